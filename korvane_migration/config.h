@@ -1,0 +1,83 @@
+// Fixed settings shared by the runner and the console: file locations, limits, intervals,
+// the task-file key names and the allowed values. Nothing here is read from the command
+// line or the environment.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace korvane::config {
+
+// A DEBUG progress line is written each time a running count of directory keys found or
+// markers created reaches a multiple of this.
+inline constexpr int dir_record_unit = 1000;
+// Worker processes of the runner, and the number of unfinished dispatches at which the
+// driver waits for its last dispatch.
+inline constexpr int multi_task_num = 4;
+// Shares into which a task's directory list is cut for marker creation.
+inline constexpr int multi_thread_num = 16;
+// Statistics interval handed to the copy tool.
+inline constexpr std::string_view rc_stats = "2s";
+// Drive put in front of the paths that are stored without one.
+inline constexpr std::string_view homedir = "C:";
+
+// Stored without the drive. get_env_conf() completes the mutable copies below once at
+// start-up; a worker process never does, and uses homedir + stored_rclone_conf instead.
+inline constexpr std::string_view stored_config_path = "/ProgramData/korvane-migration/config/";
+inline constexpr std::string_view stored_config_file =
+    "/ProgramData/korvane-migration/config/migrations.conf";
+inline constexpr std::string_view stored_rclone_conf =
+    "/ProgramData/korvane-migration/config/rclone.conf";
+
+// Absolute (drive included).
+inline constexpr std::string_view log_dir = "C:/ProgramData/korvane-migration/log/";
+inline constexpr std::string_view log_file = "C:/ProgramData/korvane-migration/log/migration.log";
+inline constexpr std::string_view tool_log_file =
+    "C:/ProgramData/korvane-migration/log/pelnix.log";
+
+// The configured paths as the process currently sees them. Not thread-safe to change;
+// get_env_conf() changes them before any other thread starts.
+extern std::string config_path;
+extern std::string config_file;
+extern std::string rclone_conf;
+
+// Which program completes the paths: the runner completes all three and logs the task-file
+// path; the console completes config_file and config_path only and logs nothing.
+enum class Program { runner, console };
+
+// Completes the configured paths with homedir. Runs once per process, after log set-up.
+void get_env_conf(Program program = Program::runner);
+
+// The remote definitions file's absolute path, as every process of the runner names it.
+std::string rclone_conf_path();
+
+// Task-file keys, in the order in which the reader fetches them.
+inline constexpr std::string_view ENABLE = "enabled";
+inline constexpr std::string_view TASK_NAME = "name";
+inline constexpr std::string_view TASK_TYPE = "type";
+inline constexpr std::string_view AK = "access_key";
+inline constexpr std::string_view SK = "secret_key";
+inline constexpr std::string_view ENDPOINT = "endpoint";
+inline constexpr std::string_view PATH = "src_path";
+inline constexpr std::string_view BUCKET = "dest_bucket";
+inline constexpr std::string_view PREFIX = "dest_prefix";
+inline constexpr std::string_view ACL = "acl";
+inline constexpr std::string_view STORAGE_CLASS = "storage_class";
+inline constexpr std::string_view CONFLICT_MODE = "conflict_mode";
+inline constexpr std::string_view REVERSE = "reverse";
+inline constexpr std::string_view BANDWD = "bandwidth";
+inline constexpr std::string_view CHECKERS = "checkers";
+inline constexpr std::string_view TRANSFERS = "transfers";
+inline constexpr std::string_view UPLOAD_DIR = "upload_dir";
+
+// Allowed values, compared exactly (letter case counts).
+inline constexpr std::array<std::string_view, 3> VALID_ACL = {"default", "private", "public-read"};
+inline constexpr std::array<std::string_view, 4> VALID_STORAGE_CLASS = {"default", "STANDARD",
+                                                                        "STANDARD_IA", "GLACIER"};
+inline constexpr std::array<std::string_view, 2> VALID_CONFLICT_MODE = {"default", "overwrite"};
+
+// The one text that means yes in enabled, reverse and upload_dir.
+inline constexpr std::string_view yes = "true";
+
+}  // namespace korvane::config

@@ -1,0 +1,9 @@
+#include "korvane_migration/main/rclone.h"
+
+namespace korvane {
+
+void parse_rc_config(const std::vector<MigrationTask>&) {}
+std::vector<std::string> rc_arguments(const MigrationTask&) { return {}; }
+void rc_work(const MigrationTask&) {}
+
+}  // namespace korvane

@@ -1,0 +1,23 @@
+// The console: UTF-8 text out, lines in. On Windows the text is converted at this boundary.
+// Writes are flushed at once, so a prompt without a line end shows before input is read.
+// Thread-safe: each call writes its text whole.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::platform {
+
+// Writes text to standard output as it is.
+void console_write(std::string_view text);
+// Writes text and one line end to standard output.
+void console_write_line(std::string_view text);
+// Writes text and one line end to standard error.
+void console_error_line(std::string_view text);
+// Reads one line from standard input with its line end (LF or CR LF) removed and nothing
+// else changed. nullopt when the input has ended before any character of a line. Throws
+// std::runtime_error when the input cannot be read.
+std::optional<std::string> console_read_line();
+
+}  // namespace korvane::platform

@@ -1,0 +1,60 @@
+// Files as the rest of the system sees them. Paths are UTF-8 text; on Windows they are
+// converted to UTF-16 at this boundary. Every function reports failure by throwing
+// FileError, whose text names the path and the system's reason.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace korvane::platform {
+
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// True when anything (file, folder, other) exists at path. A path that cannot be examined
+// (empty, malformed, access denied on a parent) counts as not existing. Never throws.
+bool path_exists(const std::string& path);
+
+// Reads a whole regular file as bytes. Throws FileError when it cannot be opened or read
+// (missing, a folder, access denied).
+std::string read_file(const std::string& path);
+
+// As read_file, but a file that cannot be opened (missing, a folder, access denied) gives
+// nullopt. A failure after opening still throws.
+std::optional<std::string> try_read_file(const std::string& path);
+
+// Replaces the file at path with bytes, atomically: the bytes go to a temporary file in the
+// same folder, which is then renamed over the old file. On failure the old file is left
+// whole and the temporary file removed. owner_only creates the file readable and writable
+// by its owner alone (POSIX mode 0600).
+void replace_file_atomically(const std::string& path, std::string_view bytes, bool owner_only);
+
+// A file opened for appending (created when missing). Each append() writes its bytes with
+// one append write, so records of several processes and threads never tear or interleave.
+// Thread-safe.
+class AppendFile {
+public:
+    explicit AppendFile(const std::string& path);
+    ~AppendFile();
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    void append(std::string_view bytes);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Turns UTF-8 text into the platform's default text encoding and line ends ("\n" becomes
+// CR LF on Windows). Throws FileError when a character cannot be written in that encoding.
+std::string to_platform_text(std::string_view utf8);
+// The reverse: bytes of the platform's default encoding to UTF-8 (line ends unchanged).
+// Throws FileError on bytes that are not valid in that encoding.
+std::string from_platform_text(std::string_view bytes);
+
+}  // namespace korvane::platform

@@ -1,0 +1,142 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <utility>
+
+#include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/posix_error.h"
+#include "korvane_migration/utils/text.h"
+
+namespace korvane::platform {
+
+namespace {
+
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Opens a regular file for reading; -1 with errno set otherwise (EISDIR for a folder).
+int open_regular_for_reading(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_all(int fd, const std::string& path) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw FileError(posix_error_text("cannot read " + path, errno));
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw FileError(posix_error_text("cannot write " + path, errno));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+std::string folder_of(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string& path) {
+    ScopedFd fd(open_regular_for_reading(path));
+    if (fd.get() < 0) throw FileError(posix_error_text("cannot open " + path, errno));
+    return read_all(fd.get(), path);
+}
+
+std::optional<std::string> try_read_file(const std::string& path) {
+    ScopedFd fd(open_regular_for_reading(path));
+    if (fd.get() < 0) return std::nullopt;
+    return read_all(fd.get(), path);
+}
+
+void replace_file_atomically(const std::string& path, std::string_view bytes, bool owner_only) {
+    std::random_device random;
+    std::string temporary = folder_of(path) + ".tmp-" + std::to_string(::getpid()) + "-" +
+                            std::to_string(random());
+    mode_t mode = owner_only ? 0600 : 0666;
+    ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0) throw FileError(posix_error_text("cannot write " + path, errno));
+    try {
+        write_all(fd.get(), bytes, path);
+        if (::fsync(fd.get()) != 0) throw FileError(posix_error_text("cannot write " + path, errno));
+        if (::close(fd.release()) != 0)
+            throw FileError(posix_error_text("cannot write " + path, errno));
+        if (::rename(temporary.c_str(), path.c_str()) != 0)
+            throw FileError(posix_error_text("cannot replace " + path, errno));
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+}
+
+struct AppendFile::Impl {
+    int fd = -1;
+    std::string path;
+};
+
+AppendFile::AppendFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
+    impl_->path = path;
+    impl_->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (impl_->fd < 0) throw FileError(posix_error_text("cannot open " + path, errno));
+}
+
+AppendFile::~AppendFile() {
+    if (impl_->fd >= 0) ::close(impl_->fd);
+}
+
+void AppendFile::append(std::string_view bytes) {
+    // With O_APPEND one write() of a regular file lands whole at the end; a short write
+    // (disk full, signal) continues where it stopped.
+    write_all(impl_->fd, bytes, impl_->path);
+}
+
+std::string to_platform_text(std::string_view utf8) {
+    if (!text::is_valid_utf8(utf8)) throw FileError("text is not valid UTF-8");
+    return std::string(utf8);
+}
+
+std::string from_platform_text(std::string_view bytes) {
+    if (!text::is_valid_utf8(bytes)) throw FileError("bytes are not valid UTF-8");
+    return std::string(bytes);
+}
+
+}  // namespace korvane::platform

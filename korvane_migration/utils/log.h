@@ -1,0 +1,33 @@
+// The process's log: one file, opened for appending, threshold DEBUG. Each record is one
+// line: "YYYY-MM-DD hh:mm:ss,mmm - root - LEVEL - message", written with one append write so
+// that records of several processes and threads never tear. A message that holds line
+// breaks runs over several lines. Thread-safe. Records written before log_conf() are dropped.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// Sets up the calling process's log on logfile (created when missing; its folder must
+// exist). When the process already has a log this changes nothing. Throws on failure.
+void log_conf(const std::string& logfile);
+
+namespace log {
+
+enum class Level { debug, info, warning, error, critical };
+
+void write(Level level, std::string_view message);
+inline void debug(std::string_view message) { write(Level::debug, message); }
+inline void info(std::string_view message) { write(Level::info, message); }
+inline void error(std::string_view message) { write(Level::error, message); }
+
+// Diagnostic records of the storage client and the layers below it; only CRITICAL records
+// pass, and they are also shown on the console's error stream.
+void storage_diagnostic(Level level, std::string_view message);
+
+// The whole line of one record, without its line end (exposed for tests).
+std::string format_record(Level level, std::string_view message);
+
+}  // namespace log
+}  // namespace korvane

@@ -1,0 +1,162 @@
+#include "korvane_migration/utils/text.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+
+namespace korvane::text {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of bytes, or 0 when it is not valid.
+// For an invalid start, *bad_length receives the length of the maximal bad subsequence
+// (the lead byte and the continuation bytes that were still valid after it).
+std::size_t valid_sequence_length(std::string_view bytes, std::size_t* bad_length) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    unsigned char lead = byte(0);
+    *bad_length = 1;
+    if (lead < 0x80) return 1;
+    std::size_t need;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < need; ++i) {
+        if (i >= bytes.size()) return 0;
+        unsigned char b = byte(i);
+        unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
+        if (b < lo || b > hi) return 0;
+        *bad_length = i + 1;
+    }
+    return need;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t bad;
+    while (!bytes.empty()) {
+        std::size_t n = valid_sequence_length(bytes, &bad);
+        if (n == 0) return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t bad;
+    while (!bytes.empty()) {
+        std::size_t n = valid_sequence_length(bytes, &bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            bytes.remove_prefix(bad);
+            continue;
+        }
+        out.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+    }
+    return out;
+}
+
+std::size_t count_characters(std::string_view utf8) {
+    std::size_t count = 0;
+    for (unsigned char c : utf8)
+        if ((c & 0xC0) != 0x80) ++count;
+    return count;
+}
+
+std::string translate_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string shortest_double(double value) {
+    char buffer[64];
+    // Shortest round-trip digits in scientific form: "d.ddde[+-]xx".
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string sci(buffer, result.ptr);
+    if (sci == "inf" || sci == "-inf" || sci == "nan" || sci == "-nan") return sci;
+    auto e = sci.find('e');
+    int exponent = std::atoi(sci.c_str() + e + 1);
+    std::string mantissa = sci.substr(0, e);
+    bool negative = mantissa[0] == '-';
+    if (negative) mantissa.erase(0, 1);
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits += c;
+    std::string out = negative ? "-" : "";
+    if (exponent < -4 || exponent >= 16) {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char exp[16];
+        std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        return out + exp;
+    }
+    if (exponent < 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        return out;
+    }
+    std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= integer_digits) {
+        out += digits + std::string(integer_digits - digits.size(), '0') + ".0";
+    } else {
+        out += digits.substr(0, integer_digits) + "." + digits.substr(integer_digits);
+    }
+    return out;
+}
+
+std::string WholeNumber::to_string() const { return negative ? "-" + digits : digits; }
+
+std::optional<WholeNumber> read_whole_number(std::string_view text) {
+    auto is_space = [](char c) {
+        return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+    };
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    WholeNumber number;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        number.negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    std::string digits;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digits += c;
+        } else if (c == '_' && i > 0 && i + 1 < text.size() && text[i - 1] != '_' &&
+                   text[i + 1] >= '0' && text[i + 1] <= '9') {
+            continue;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (digits.empty()) return std::nullopt;
+    auto first = digits.find_first_not_of('0');
+    number.digits = first == std::string::npos ? "0" : digits.substr(first);
+    if (number.digits == "0") number.negative = false;
+    return number;
+}
+
+}  // namespace korvane::text

@@ -1,0 +1,37 @@
+// Text helpers shared by every component: UTF-8, line ends, number forms.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::text {
+
+bool is_valid_utf8(std::string_view bytes);
+// Every byte sequence that is not valid UTF-8 becomes U+FFFD (one per maximal bad
+// subsequence, as Unicode recommends).
+std::string replace_invalid_utf8(std::string_view bytes);
+// Number of characters (code points) of valid UTF-8 text.
+std::size_t count_characters(std::string_view utf8);
+// CR LF and CR alone become LF.
+std::string translate_line_ends(std::string_view text);
+
+// The shortest decimal form that reads back as the same double: plain notation with at
+// least one digit after the point ("2.0", "0.25"), or exponent notation for magnitudes
+// below 0.0001 or from 1e16 up ("1e-05", "1.5e+16").
+std::string shortest_double(double value);
+
+// A whole number read from text: optional white space, an optional "+" or "-", one or
+// more decimal digits with single underscores allowed between two digits, optional white
+// space. No upper limit: the digits are kept as text.
+struct WholeNumber {
+    bool negative = false;  // never true for zero
+    std::string digits;     // without leading zeros; "0" for zero
+    // Plain decimal form: "8", "-12", "0".
+    std::string to_string() const;
+    bool is_below_one() const { return negative || digits == "0"; }
+};
+std::optional<WholeNumber> read_whole_number(std::string_view text);
+
+}  // namespace korvane::text

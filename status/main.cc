@@ -1,0 +1,3 @@
+#include "status/pelnix.h"
+
+int main() { return korvane::pelnix::run(); }

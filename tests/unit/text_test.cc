@@ -1,0 +1,66 @@
+#include "korvane_migration/utils/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace korvane::text {
+namespace {
+
+TEST(ShortestDouble, ReadsBackAsTheSameValueInTheExpectedNotation) {
+    struct Case {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0.0, "0.0"},       {1.0, "1.0"},        {2.5, "2.5"},
+        {0.1, "0.1"},       {0.0001, "0.0001"},  {0.00001, "1e-05"},
+        {1.5e-7, "1.5e-07"}, {123456.789, "123456.789"}, {1e15, "1000000000000000.0"},
+        {1e16, "1e+16"},    {-0.5, "-0.5"},      {12345.678901234567, "12345.678901234567"},
+        {0.30000000000000004, "0.30000000000000004"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shortest_double(c.value), c.text) << c.text;
+        EXPECT_EQ(std::stod(shortest_double(c.value)), c.value) << c.text;
+    }
+}
+
+TEST(WholeNumber, ReadsTheTaskFileForms) {
+    struct Case {
+        const char* text;
+        const char* number;  // nullptr: not a whole number
+    } cases[] = {
+        {"abc", nullptr},  {"0", "0"},        {"+8", "8"},       {"+08", "8"},
+        {"1_000", "1000"}, {" 7 ", "7"},      {"\t7\n", "7"},    {"1__0", nullptr},
+        {"_1", nullptr},   {"1_", nullptr},   {"-0", "0"},       {"007", "7"},
+        {"-12", "-12"},    {"", nullptr},     {"+", nullptr},    {"1 2", nullptr},
+        {"1.0", nullptr},  {"0x10", nullptr}, {"++1", nullptr},
+        {"1234567890123456789012345678901234567890", "1234567890123456789012345678901234567890"},
+    };
+    for (const Case& c : cases) {
+        auto number = read_whole_number(c.text);
+        if (c.number == nullptr) {
+            EXPECT_FALSE(number.has_value()) << c.text;
+        } else {
+            ASSERT_TRUE(number.has_value()) << c.text;
+            EXPECT_EQ(number->to_string(), c.number) << c.text;
+        }
+    }
+    EXPECT_TRUE(read_whole_number("-0")->is_below_one());
+    EXPECT_TRUE(read_whole_number("-5")->is_below_one());
+    EXPECT_FALSE(read_whole_number("1")->is_below_one());
+}
+
+TEST(Utf8, InvalidBytesAreFoundAndReplaced) {
+    EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"));
+    EXPECT_FALSE(is_valid_utf8("\xFF"));
+    EXPECT_FALSE(is_valid_utf8("\xC3"));           // truncated
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));   // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));       // overlong
+    EXPECT_EQ(replace_invalid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(replace_invalid_utf8("a\xE4\xB8" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(count_characters("a\xC3\xA9\xE4\xB8\xAD"), 3u);
+    EXPECT_EQ(translate_line_ends("a\r\nb\rc\n"), "a\nb\nc\n");
+}
+
+}  // namespace
+}  // namespace korvane::text
