@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "korvane_migration/main/driver.h"
+
+int main(int argc, char** argv) { return korvane::runner_entry(argc, argv); }

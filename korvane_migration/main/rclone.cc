@@ -2,7 +2,6 @@
 
 namespace korvane {
 
-void parse_rc_config(const std::vector<MigrationTask>&) {}
 std::vector<std::string> rc_arguments(const MigrationTask&) { return {}; }
 void rc_work(const MigrationTask&) {}
 
