@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "korvane_migration/utils/text.h"
@@ -180,13 +181,25 @@ private:
             return;
         }
         if (open_.count(name) != 0) fail(fmt::format("the references of key '{}' form a loop", name));
-        const std::string* raw = lookup(document_, section_, name);
+        const std::string* raw = find_referenced(name);
         if (raw == nullptr)
             fail(fmt::format("the value of key '{}' refers to key '{}', which the section does "
                              "not hold",
                              frame.key, name));
         open_.insert(name);
         stack_.push_back(Frame{name, *raw, 0, {}});
+    }
+
+    // Values by key, section first; built at the first reference so that a long chain
+    // costs linear time.
+    const std::string* find_referenced(const std::string& name) {
+        if (index_.empty()) {
+            for (const Entry& entry : section_.entries) index_.emplace(entry.key, &entry.value);
+            for (const Entry& entry : document_.defaults.entries)
+                index_.emplace(entry.key, &entry.value);
+        }
+        auto found = index_.find(name);
+        return found == index_.end() ? nullptr : found->second;
     }
 
     std::string finish_frame() {
@@ -204,6 +217,7 @@ private:
     std::set<std::string> open_;
     // Each key is resolved once per fetch, so repeated references cost no repeated work.
     std::map<std::string, std::string> resolved_;
+    std::unordered_map<std::string_view, const std::string*> index_;
 };
 
 void write_section(std::string& out, const Section& section) {
