@@ -3,6 +3,7 @@
 // temporary folder, and each capture reads only what was appended after it began.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,10 +17,15 @@ namespace korvane::testing_support {
 class LogCapture {
 public:
     LogCapture() {
-        if (log::file_path().empty())
+        if (log::file_path().empty()) {
             log_conf((std::filesystem::temp_directory_path() /
                       ("korvane-unit-" + std::to_string(::getpid()) + ".log"))
                          .string());
+            std::atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove(log::file_path(), ignored);
+            });
+        }
         path_ = log::file_path();
         start_ = std::filesystem::file_size(path_);
     }
