@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "process_log_tail.h"
 
 namespace korvane {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/main/rclone.h"
-#include "log_capture.h"
+#include "process_log_tail.h"
 
 namespace korvane {
 namespace {
