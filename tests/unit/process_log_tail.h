@@ -4,19 +4,20 @@
 // none, and reads only what was appended after it began.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "korvane_migration/utils/log.h"
 
 namespace korvane::testing_support {
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         if (log::file_path().empty()) {
             log_conf((std::filesystem::temp_directory_path() /
@@ -39,7 +40,7 @@ public:
         return text.str();
     }
 
-private:
+  private:
     std::string path_;
     std::uintmax_t start_ = 0;
 };
