@@ -296,3 +296,26 @@ def test_real_copy_tool_uploads_a_tree_and_downloads_a_prefix(sandbox, s3):
     assert any(re.fullmatch(r"\[child\]\[down\]\[ret=0\]\[\d+\] RC has completed!", m)
                for m in info)
     assert (sandbox.rclone_logs / "rclone_up.log").exists()
+
+
+def test_directory_phase_only_for_uploads_asking_for_it(sandbox, s3, bucket):
+    sandbox.fake_rclone(FAKE_HEAD)
+    src = sandbox.root / "src"
+    (src / "sub").mkdir(parents=True)
+    sandbox.write_tasks(s3.task("up", bucket, str(src), upload_dir="true")
+                        + s3.task("down", bucket, str(src), upload_dir="true", reverse="true")
+                        + s3.task("up-capital", bucket, str(src), upload_dir="True"),
+                        dedent=False)
+    r = sandbox.run_runner()
+    assert r.returncode == 0
+    log = messages(sandbox)
+
+    def phase_lines(name):
+        return [m for m in log if m.startswith(f"[task:{name}]get filepath error:")
+                or m.startswith(f"[task:{name}][") and "num of dirs is:" in m]
+
+    assert len(phase_lines("up")) == 1
+    assert phase_lines("down") == [] and phase_lines("up-capital") == []
+    for name in ("down", "up-capital"):
+        assert any(m.startswith(f"[{name}]work Done![") for m in log)
+        assert f"[child][{name}][ret=0][0] RC has completed!" in log
