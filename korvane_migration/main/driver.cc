@@ -61,8 +61,8 @@ bool run_directory_phase(MigrationTask& task, double t1) {
     try {
         put_dirs(task);
     } catch (const std::exception& e) {
-        log::error(fmt::format("[task:{}]put directories failed! error:{}", task.task_name,
-                               e.what()));
+        log::error(
+            fmt::format("[task:{}]put directories failed! error:{}", task.task_name, e.what()));
         return false;
     }
     double t3 = platform::monotonic_seconds();
@@ -120,8 +120,8 @@ void work(MigrationTask task) {
     try {
         copy_thread = std::jthread([&task] { rc_work(task); });
     } catch (const std::exception& e) {
-        log::error(fmt::format("[task:{}]Creat RcWork thread failed! error{}", task.task_name,
-                               e.what()));
+        log::error(
+            fmt::format("[task:{}]Creat RcWork thread failed! error{}", task.task_name, e.what()));
         return;
     }
     double t1 = platform::monotonic_seconds();

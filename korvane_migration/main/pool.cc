@@ -13,11 +13,11 @@ constexpr std::string_view finished_report = "finished";
 // The text fields of a record, in their declared order. Works for const and non-const.
 template <class Task>
 auto text_fields(Task& t) {
-    return std::array{&t.section,     &t.enabled,    &t.task_type,     &t.task_name,
-                      &t.access_key,  &t.secret_key, &t.endpoint,      &t.src_path,
-                      &t.dest_bucket, &t.dest_prefix, &t.bandwidth,    &t.acl,
-                      &t.storage_class, &t.conflict_mode, &t.checkers, &t.transfers,
-                      &t.upload_dir,  &t.reverse};
+    return std::array{&t.section,       &t.enabled,       &t.task_type, &t.task_name,
+                      &t.access_key,    &t.secret_key,    &t.endpoint,  &t.src_path,
+                      &t.dest_bucket,   &t.dest_prefix,   &t.bandwidth, &t.acl,
+                      &t.storage_class, &t.conflict_mode, &t.checkers,  &t.transfers,
+                      &t.upload_dir,    &t.reverse};
 }
 
 void append_length(std::string& out, std::size_t length) {
@@ -116,8 +116,7 @@ void WorkerPool::close_and_wait() {
 void WorkerPool::pump(double timeout_seconds) {
     std::vector<platform::MessageChannel*> channels;
     for (Worker& worker : workers_) channels.push_back(&worker.process.channel());
-    for (std::size_t index : platform::wait_readable(channels, timeout_seconds))
-        take_report(index);
+    for (std::size_t index : platform::wait_readable(channels, timeout_seconds)) take_report(index);
 }
 
 void WorkerPool::take_report(std::size_t index) {
@@ -144,8 +143,7 @@ void WorkerPool::replace(std::size_t index) {
     workers_[index].process = platform::WorkerProcess(worker_role_argument);
 }
 
-void serve_pool(platform::MessageChannel& channel,
-                const std::function<void(MigrationTask)>& run) {
+void serve_pool(platform::MessageChannel& channel, const std::function<void(MigrationTask)>& run) {
     std::string message;
     while (channel.receive(message, -1) == platform::MessageChannel::Received::message) {
         try {

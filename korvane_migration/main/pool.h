@@ -24,7 +24,7 @@ std::string serialize_task(const MigrationTask& task);
 MigrationTask deserialize_task(std::string_view message);
 
 class WorkerPool {
-public:
+  public:
     // Identifies one dispatch.
     using Handle = std::uint64_t;
 
@@ -50,7 +50,7 @@ public:
     // A task finishes when its worker reports it or when its worker dies; a dead worker is
     // replaced by a fresh one, so a task lost that way never blocks the pool.
 
-private:
+  private:
     struct Worker {
         platform::WorkerProcess process;
         std::optional<Handle> running;
@@ -70,7 +70,6 @@ private:
 // In a worker process: serves the pool over channel, running each task it receives with
 // run, one at a time, until the pool releases this process. A failure that escapes run ends
 // that task only; it is still reported as finished.
-void serve_pool(platform::MessageChannel& channel,
-                const std::function<void(MigrationTask)>& run);
+void serve_pool(platform::MessageChannel& channel, const std::function<void(MigrationTask)>& run);
 
 }  // namespace korvane

@@ -17,7 +17,7 @@
 namespace korvane::platform {
 
 class ProcessError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -25,7 +25,7 @@ public:
 // file description is shared with the children that write into it, so that we and they
 // move one common write position.
 class SharedOutputFile {
-public:
+  public:
     explicit SharedOutputFile(const std::string& path);
     ~SharedOutputFile();
     SharedOutputFile(const SharedOutputFile&) = delete;
@@ -37,7 +37,7 @@ public:
     // Moves the shared write position to the start of the file.
     void rewind();
 
-private:
+  private:
     friend class ChildProcess;
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -46,7 +46,7 @@ private:
 // A started program. The destructor of a child that still runs ends it (kill) and waits for
 // it, so no child outlives its owner unnoticed.
 class ChildProcess {
-public:
+  public:
     // Starts arguments[0], found as the system finds a program by name (on PATH when the
     // name holds no "/"), with the whole vector as its arguments and no shell between.
     // Standard output and standard error both go to output. Throws ProcessError when the
@@ -62,14 +62,14 @@ public:
     // As poll(), but waits up to seconds for the child to end.
     std::optional<int> wait_for(double seconds);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 // One end of a two-way channel of whole messages (framed byte strings).
 class MessageChannel {
-public:
+  public:
     enum class Received { message, timeout, closed };
 
     ~MessageChannel();
@@ -85,7 +85,7 @@ public:
     // Tells the peer that nothing more will be sent; messages from the peer still arrive.
     void close_sending();
 
-private:
+  private:
     friend class WorkerProcess;
     friend std::vector<std::size_t> wait_readable(const std::vector<MessageChannel*>&, double);
     friend std::optional<MessageChannel> worker_channel(int argc, char** argv,
@@ -106,7 +106,7 @@ std::vector<std::size_t> wait_readable(const std::vector<MessageChannel*>& chann
 // and standard error); its standard input is the null device. The destructor neither ends
 // nor waits for the worker; the worker is expected to end when its channel closes.
 class WorkerProcess {
-public:
+  public:
     // Throws ProcessError when the worker cannot be started.
     explicit WorkerProcess(std::string_view role_argument);
     ~WorkerProcess();
@@ -118,7 +118,7 @@ public:
     // ended by a signal). Call once.
     int wait();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -126,7 +126,6 @@ private:
 // In a worker: the channel to the process that started it, when argv shows that this process
 // was started as a worker with role_argument; nullopt otherwise. Throws ProcessError when
 // the arguments name a channel that cannot be used.
-std::optional<MessageChannel> worker_channel(int argc, char** argv,
-                                             std::string_view role_argument);
+std::optional<MessageChannel> worker_channel(int argc, char** argv, std::string_view role_argument);
 
 }  // namespace korvane::platform

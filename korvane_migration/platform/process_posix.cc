@@ -22,7 +22,7 @@ namespace korvane::platform {
 namespace {
 
 class ScopedFd {
-public:
+  public:
     explicit ScopedFd(int fd = -1) : fd_(fd) {}
     ~ScopedFd() { reset(); }
     ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
@@ -40,7 +40,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -227,7 +227,9 @@ std::optional<int> ChildProcess::poll() {
 std::optional<int> ChildProcess::wait_for(double seconds) {
     if (impl_->exit_code) return impl_->exit_code;
     if (impl_->pidfd.get() >= 0) {
-        struct pollfd p {impl_->pidfd.get(), POLLIN, 0};
+        struct pollfd p {
+            impl_->pidfd.get(), POLLIN, 0
+        };
         if (::poll(&p, 1, milliseconds(seconds)) < 0 && errno != EINTR)
             throw ProcessError(posix_error_text("cannot watch " + impl_->name, errno));
         return poll();
@@ -321,7 +323,9 @@ MessageChannel::Received MessageChannel::receive(std::string& message, double ti
             left -= std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             if (left <= 0) return Received::timeout;
         }
-        struct pollfd p {impl_->fd.get(), POLLIN, 0};
+        struct pollfd p {
+            impl_->fd.get(), POLLIN, 0
+        };
         if (::poll(&p, 1, milliseconds(left)) < 0 && errno != EINTR)
             throw ProcessError(posix_error_text("message channel: cannot wait", errno));
     }

@@ -1,15 +1,14 @@
 // The worker pool: task records over the channel, finishing, and workers that die.
 // The pool re-runs this test binary as its workers (see serve_as_pool_worker).
-#include <signal.h>
-#include <unistd.h>
+#include "korvane_migration/main/pool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include "korvane_migration/main/pool.h"
 
 namespace korvane {
 namespace {
@@ -74,7 +73,7 @@ TEST(TaskMessage, EveryFieldSurvivesTheTripAndDirsStaysBehind) {
 }
 
 class WorkerPoolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("pool_test_" + std::to_string(::getpid()) + "_" +

@@ -1,18 +1,17 @@
 // Child processes with a shared output file, and worker processes with message channels.
 // Tests that need a worker re-run this test binary with a hidden first argument.
+#include "korvane_migration/platform/process.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "korvane_migration/platform/process.h"
 
 namespace korvane::platform {
 namespace {
@@ -41,7 +40,7 @@ std::string read_all(const std::filesystem::path& path) {
 }
 
 class ChildProcessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
                ("process_test_" + std::to_string(::getpid()) + "_" +
@@ -67,8 +66,7 @@ TEST_F(ChildProcessTest, ExitCodesAndBothStreamsReachTheFile) {
         std::string output;
     };
     for (const Case& c : {Case{"echo out; echo err >&2", 0, "out\nerr\n"},
-                          Case{"printf x; exit 3", 3, "x"},
-                          Case{"kill -9 $$", -9, ""}}) {
+                          Case{"printf x; exit 3", 3, "x"}, Case{"kill -9 $$", -9, ""}}) {
         SharedOutputFile out(path("out.log"));
         ChildProcess child(shell(c.script), out);
         EXPECT_EQ(child.wait_for(60), c.code) << c.script;
@@ -131,8 +129,8 @@ TEST_F(ChildProcessTest, WaitReturnsWithoutCodeWhileRunningAndDestructorEndsChil
 TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
     std::ofstream(path("not-executable")) << "#!/bin/sh\n";
     SharedOutputFile out(path("out.log"));
-    for (std::string program : {std::string("korvane-no-such-program"), path("not-executable"),
-                                path("missing/prog")}) {
+    for (std::string program :
+         {std::string("korvane-no-such-program"), path("not-executable"), path("missing/prog")}) {
         try {
             ChildProcess child({program}, out);
             ADD_FAILURE() << program << " started";

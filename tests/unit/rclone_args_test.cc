@@ -35,10 +35,25 @@ MigrationTask example_task() {
 }
 
 TEST(RcArguments, ExampleUploadInTableOrder) {
-    Args expected = {"rclone", "--checkers", "8", "--transfers", "4", "--progress",
-                     "--stats=2s", "--log-file", kLog, "--bwlimit", "10M", "copy", "D:/data",
-                     "t1://b1/p/q", "--s3-acl=private", "--no-check-dest", kConfig,
-                     "--local-encoding", "None"};
+    Args expected = {"rclone",
+                     "--checkers",
+                     "8",
+                     "--transfers",
+                     "4",
+                     "--progress",
+                     "--stats=2s",
+                     "--log-file",
+                     kLog,
+                     "--bwlimit",
+                     "10M",
+                     "copy",
+                     "D:/data",
+                     "t1://b1/p/q",
+                     "--s3-acl=private",
+                     "--no-check-dest",
+                     kConfig,
+                     "--local-encoding",
+                     "None"};
     EXPECT_EQ(rc_arguments(example_task()), expected);
     // Completing the driver's paths must not give the worker's config path a second drive.
     config::get_env_conf(config::Program::runner);
@@ -62,8 +77,8 @@ TEST_P(RcArgumentCases, GivesExactVector) {
 // The common head (rows 1-9) and tail (rows 18-20) of every vector.
 Args with_frame(std::initializer_list<std::string> middle, std::string checkers = "8",
                 std::string transfers = "4") {
-    Args a = {"rclone", "--checkers", checkers, "--transfers", transfers, "--progress",
-              "--stats=2s", "--log-file", kLog};
+    Args a = {"rclone",     "--checkers", checkers,     "--transfers", transfers,
+              "--progress", "--stats=2s", "--log-file", kLog};
     a.insert(a.end(), middle);
     a.insert(a.end(), {kConfig, "--local-encoding", "None"});
     return a;
@@ -73,39 +88,34 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, RcArgumentCases,
     ::testing::Values(
         Case{"BandwidthZeroGivesNoLimit", [](MigrationTask& t) { t.bandwidth = "0"; },
-             with_frame({"copy", "D:/data", "t1://b1/p/q", "--s3-acl=private",
-                         "--no-check-dest"})},
+             with_frame({"copy", "D:/data", "t1://b1/p/q", "--s3-acl=private", "--no-check-dest"})},
         Case{"BandwidthEmptyGivesNoLimit", [](MigrationTask& t) { t.bandwidth = ""; },
-             with_frame({"copy", "D:/data", "t1://b1/p/q", "--s3-acl=private",
-                         "--no-check-dest"})},
+             with_frame({"copy", "D:/data", "t1://b1/p/q", "--s3-acl=private", "--no-check-dest"})},
         Case{"BandwidthOtherZeroFormsPassAsWritten", [](MigrationTask& t) { t.bandwidth = "00"; },
-             with_frame({"--bwlimit", "00", "copy", "D:/data", "t1://b1/p/q",
-                         "--s3-acl=private", "--no-check-dest"})},
+             with_frame({"--bwlimit", "00", "copy", "D:/data", "t1://b1/p/q", "--s3-acl=private",
+                         "--no-check-dest"})},
         Case{"BandwidthZeroWithUnitPasses", [](MigrationTask& t) { t.bandwidth = "0M"; },
-             with_frame({"--bwlimit", "0M", "copy", "D:/data", "t1://b1/p/q",
-                         "--s3-acl=private", "--no-check-dest"})},
+             with_frame({"--bwlimit", "0M", "copy", "D:/data", "t1://b1/p/q", "--s3-acl=private",
+                         "--no-check-dest"})},
         Case{"DownloadSwapsEndsAndDropsAclAndClass",
              [](MigrationTask& t) {
                  t.reverse = "true";
                  t.storage_class = "GLACIER";
              },
-             with_frame({"--bwlimit", "10M", "copy", "t1://b1/p/q", "D:/data",
-                         "--no-check-dest"})},
+             with_frame({"--bwlimit", "10M", "copy", "t1://b1/p/q", "D:/data", "--no-check-dest"})},
         Case{"ReverseCapitalisedIsUpload",
              [](MigrationTask& t) {
                  t.reverse = "True";
                  t.storage_class = "STANDARD_IA";
              },
-             with_frame({"--bwlimit", "10M", "copy", "D:/data", "t1://b1/p/q",
-                         "--s3-acl=private", "--s3-storage-class=STANDARD_IA",
-                         "--no-check-dest"})},
+             with_frame({"--bwlimit", "10M", "copy", "D:/data", "t1://b1/p/q", "--s3-acl=private",
+                         "--s3-storage-class=STANDARD_IA", "--no-check-dest"})},
         Case{"EmptyPrefixEndsRemoteInSlash",
              [](MigrationTask& t) {
                  t.dest_prefix = "";
                  t.bandwidth = "0";
              },
-             with_frame({"copy", "D:/data", "t1://b1/", "--s3-acl=private",
-                         "--no-check-dest"})},
+             with_frame({"copy", "D:/data", "t1://b1/", "--s3-acl=private", "--no-check-dest"})},
         Case{"AllDefaultsGiveNoOptions",
              [](MigrationTask& t) {
                  t.acl = "default";
