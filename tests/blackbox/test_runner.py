@@ -256,7 +256,12 @@ time.sleep(0.5)
 os.write(1, "".join(f"{name} line {i} \u00e9\\n" for i in range(3000)).encode())
 """)
     names = ["w1", "w2", "w3", "w4"]
-    write_tasks(sandbox, s3, bucket, names)
+    # With a folder tree to mark, the directory phases write their records meanwhile.
+    src = sandbox.root / "src"
+    for i in range(40):
+        for j in range(50):
+            (src / f"d{i}" / f"e{j}").mkdir(parents=True)
+    write_tasks(sandbox, s3, bucket, names, upload_dir="true")
     r = sandbox.run_runner()
     assert r.returncode == 0
     text = sandbox.runner_log()
