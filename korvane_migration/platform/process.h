@@ -50,7 +50,8 @@ class ChildProcess {
     // Starts arguments[0], found as the system finds a program by name (on PATH when the
     // name holds no "/"), with the whole vector as its arguments and no shell between.
     // Standard output and standard error both go to output. Throws ProcessError when the
-    // program cannot be started (not found, not executable, ...).
+    // program cannot be started (not found, not executable, not a program: a script
+    // without a "#!" line is not run by a shell either).
     ChildProcess(const std::vector<std::string>& arguments, SharedOutputFile& output);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
