@@ -157,6 +157,10 @@ bool VerifyRemoteInfo(MigrationTask& task) {
             fmt::format("ERROR MESSAGE: {0}  ---task name: {1}", *failure, task.task_name),
             report.advice, report.log_line);
     }
+    return verify_remote_settings(task);
+}
+
+bool verify_remote_settings(MigrationTask& task) {
     if (!task.dest_prefix.empty() && check_prefix(task)) return true;
     if (!is_allowed(config::VALID_ACL, task.acl)) {
         return report_check_failure(

@@ -21,6 +21,10 @@ bool VerifyLocalInfo(const MigrationTask& task);
 // this order, stopping at the first failure. A prefix that fails keeps its old text.
 bool VerifyRemoteInfo(MigrationTask& task);
 
+// VerifyRemoteInfo's steps after the storage access: the prefix when not empty, the acl and
+// the storage class, with the same reports and the same rewrite of dest_prefix.
+bool verify_remote_settings(MigrationTask& task);
+
 // Why a destination prefix has no normal form.
 enum class PrefixFault {
     none,
