@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
-#include <vector>
+#include <optional>
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/console.h"
@@ -22,25 +23,17 @@ bool is_allowed(const std::array<std::string_view, N>& allowed, std::string_view
     return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
 
-// The text of whatever the storage access threw; the storage layer's texts carry no secret.
-std::string failure_text(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure of the storage access";
-    }
-}
-
-// Makes the client and sends HeadBucket; nullopt on success, else the failure's text.
+// Makes the client and sends HeadBucket; nullopt on success, else the failure's text,
+// unchanged (the storage layer's texts carry no secret).
 std::optional<std::string> reach_bucket(const MigrationTask& task) {
     try {
         storage::StorageClient client(task, storage::check_settings());
         client.head_bucket(task.dest_bucket);
         return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
     } catch (...) {
-        return failure_text(std::current_exception());
+        return std::string("unknown failure of the storage access");
     }
 }
 
