@@ -211,7 +211,6 @@ def test_no_enabled_task_is_reported_after_the_pool_ran(sandbox, s3, bucket, cas
     assert events(sandbox) == []
 
 
-@pytest.mark.skip(reason="needs the task checks, which need the storage client")
 def test_every_enabled_task_failing_a_check_is_no_missing_task(sandbox, s3, bucket):
     sandbox.fake_rclone(FAKE_HEAD)
     sandbox.write_tasks(s3.task("t1", bucket, str(sandbox.root / "missing")), dedent=False)
@@ -285,15 +284,18 @@ def test_real_copy_tool_uploads_a_tree_and_downloads_a_prefix(sandbox, s3):
         (src / rel).parent.mkdir(parents=True, exist_ok=True)
         (src / rel).write_text(rel)
     target = sandbox.root / "dl"
-    sandbox.write_tasks(s3.task("up", bucket, str(src), dest_prefix="up/p")
+    (src / "empty folder").mkdir()
+    sandbox.write_tasks(s3.task("up", bucket, str(src), dest_prefix="/up//p/", upload_dir="true")
                         + s3.task("down", bucket, str(target), dest_prefix="down",
                                   reverse="true"), dedent=False)
     env = dict(os.environ)  # the real rclone, not a fake
     env.pop("AWS_CA_BUNDLE", None)
     r = sandbox.run_runner(env=env)
     assert r.returncode == 0, r.stdout
-    assert sorted(s3.keys(bucket, "up/")) == ["up/p/a.txt", "up/p/sub/b.txt",
-                                              "up/p/sub/deeper/c.txt", "up/p/with space.txt"]
+    # The prefix reaches the copy tool in normal form; the markers are the local folders.
+    assert sorted(s3.keys(bucket, "up/")) == [
+        "up/p/", "up/p/a.txt", "up/p/empty folder/", "up/p/sub/", "up/p/sub/b.txt",
+        "up/p/sub/deeper/", "up/p/sub/deeper/c.txt", "up/p/with space.txt"]
     assert (target / "x.txt").read_text() == "down/x.txt"
     assert (target / "y/z.txt").read_text() == "down/y/z.txt"
     info = messages(sandbox, "INFO")
@@ -301,6 +303,9 @@ def test_real_copy_tool_uploads_a_tree_and_downloads_a_prefix(sandbox, s3):
     assert any(re.fullmatch(r"\[child\]\[down\]\[ret=0\]\[\d+\] RC has completed!", m)
                for m in info)
     assert (sandbox.rclone_logs / "rclone_up.log").exists()
+    assert any(re.fullmatch(r"\[up\]\[[0-9.e-]+\]Dircopy Done!T2:[0-9.e-]+ T3:[0-9.e-]+", m)
+               for m in info)
+    assert any(re.fullmatch(r"\[task:up\]\[[0-9.e-]+\]num of dirs is:4", m) for m in info)
 
 
 def test_directory_phase_only_for_uploads_asking_for_it(sandbox, s3, bucket):
