@@ -23,6 +23,8 @@ inline constexpr std::string_view worker_role_argument = "--korvane-worker-proce
 std::string serialize_task(const MigrationTask& task);
 MigrationTask deserialize_task(std::string_view message);
 
+// A task finishes when its worker reports it or when its worker dies (killed, crashed); a
+// dead worker is replaced by a fresh one, so a task lost that way never blocks the pool.
 class WorkerPool {
   public:
     // Identifies one dispatch.
@@ -46,9 +48,6 @@ class WorkerPool {
     // Releases the workers once they have finished their tasks and waits until every one of
     // them has ended.
     void close_and_wait();
-
-    // A task finishes when its worker reports it or when its worker dies; a dead worker is
-    // replaced by a fresh one, so a task lost that way never blocks the pool.
 
   private:
     struct Worker {
