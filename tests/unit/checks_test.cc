@@ -309,9 +309,9 @@ TEST_F(StorageCheck, AMissingBucketGetsTheExistenceAdvice) {
 }
 
 TEST_F(StorageCheck, ABucketNameTheClientRefusesGetsTheBucketNameAdvice) {
-    MigrationTask task = task_for("Bad_Bucket_Name");
+    MigrationTask task = task_for("bad/bucket");
     EXPECT_EQ(expect_access_failure(task, "Invalid bucket name"),
-              "ADVISE: Please check the bucket name[Bad_Bucket_Name] of task: t1");
+              "ADVISE: Please check the bucket name[bad/bucket] of task: t1");
 }
 
 TEST_F(StorageCheck, AnUnreachableEndpointIsReportedAloneWhateverElseIsWrong) {
