@@ -270,6 +270,25 @@ TEST(VerifyRemoteInfo, AClientThatCannotBeMadeIsReportedWithoutLaterSteps) {
     EXPECT_EQ(expect_access_failure(task, ""), "ADVISE: Please check task: t1");
 }
 
+// Neither needs a server: the client refuses the name before sending, and nothing listens
+// on the port.
+TEST(VerifyRemoteInfo, ABucketNameTheClientRefusesGetsTheBucketNameAdvice) {
+    MigrationTask task = passing_settings();
+    task.dest_bucket = "bad/bucket";
+    EXPECT_EQ(expect_access_failure(task, "Invalid bucket name"),
+              "ADVISE: Please check the bucket name[bad/bucket] of task: t1");
+}
+
+TEST(VerifyRemoteInfo, AnUnreachableEndpointIsReportedAloneWhateverElseIsWrong) {
+    MigrationTask task = passing_settings();
+    task.endpoint = "http://127.0.0.1:" + testing::free_port();
+    task.dest_prefix = "a\\b";
+    task.acl = "Private";
+    task.storage_class = "standard";
+    EXPECT_EQ(expect_access_failure(task, "Could not connect to the endpoint URL"),
+              "ADVISE: Please check the endpoint[" + task.endpoint + "] of task: t1");
+}
+
 class StorageCheck : public testing::S3Test {
 protected:
     MigrationTask task_for(const std::string& bucket) {
@@ -306,22 +325,6 @@ TEST_F(StorageCheck, AMissingBucketGetsTheExistenceAdvice) {
     EXPECT_EQ(expect_access_failure(task, "(404)"),
               "ADVISE: Please check whether dest_bucket[" + task.dest_bucket +
                   "] exists of task: t1");
-}
-
-TEST_F(StorageCheck, ABucketNameTheClientRefusesGetsTheBucketNameAdvice) {
-    MigrationTask task = task_for("Bad_Bucket_Name");
-    EXPECT_EQ(expect_access_failure(task, "Invalid bucket name"),
-              "ADVISE: Please check the bucket name[Bad_Bucket_Name] of task: t1");
-}
-
-TEST_F(StorageCheck, AnUnreachableEndpointIsReportedAloneWhateverElseIsWrong) {
-    MigrationTask task = task_for("bucket-one");
-    task.endpoint = "http://127.0.0.1:" + testing::free_port();
-    task.dest_prefix = "a\\b";
-    task.acl = "Private";
-    task.storage_class = "standard";
-    EXPECT_EQ(expect_access_failure(task, "Could not connect to the endpoint URL"),
-              "ADVISE: Please check the endpoint[" + task.endpoint + "] of task: t1");
 }
 
 }  // namespace

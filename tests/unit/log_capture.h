@@ -1,9 +1,9 @@
 // The unit-test binary's process log and a way to read what one test wrote to it.
 //
-// A process has one log, set up once (log_conf), so every test of the binary shares one
-// temporary file: shared_test_log() sets it up on first use. A LogTail remembers the file's
-// size when made and gives back only the records appended after that. Every test that reads
-// the log must reach log_conf through shared_test_log(), else the records go elsewhere.
+// A process has one log, set up once (log_conf), so every test of the binary shares it,
+// whoever set it up: shared_test_log() sets one up on a temporary file when the process has
+// none. A LogTail remembers the file's size when made and gives back only the records
+// appended after that.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,27 +20,26 @@
 
 namespace korvane::testing {
 
-// The folder of the shared log; removed when the test binary ends.
+// The folder of the log set up here; removed when the test binary ends.
 struct SharedLogFolder {
     SharedLogFolder() {
         std::random_device random;
         folder = std::filesystem::temp_directory_path() /
                  ("korvane-unit-log-" + std::to_string(random()) + std::to_string(random()));
         std::filesystem::create_directories(folder);
-        file = (folder / "unit.log").string();
-        log_conf(file);
+        log_conf((folder / "unit.log").string());
     }
     ~SharedLogFolder() {
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }
     std::filesystem::path folder;
-    std::string file;
 };
 
-inline const std::string& shared_test_log() {
-    static const SharedLogFolder shared;
-    return shared.file;
+// The process's log file: the one another test already set up, else a temporary one.
+inline std::string shared_test_log() {
+    if (log::file_path().empty()) static const SharedLogFolder shared;
+    return log::file_path();
 }
 
 class LogTail {
