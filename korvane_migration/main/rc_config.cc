@@ -1,7 +1,103 @@
+#include <fmt/format.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "korvane_migration/config.h"
 #include "korvane_migration/main/rclone.h"
+#include "korvane_migration/platform/file.h"
+#include "korvane_migration/utils/ini.h"
+#include "korvane_migration/utils/log.h"
 
 namespace korvane {
 
-void parse_rc_config(const std::vector<MigrationTask>&) {}
+namespace {
+
+// The remote definitions file as it stands; a file that cannot be opened reads as empty.
+ini::Document read_remotes(const std::string& path) {
+    std::optional<std::string> bytes = platform::try_read_file(path);
+    if (!bytes) return ini::parse("", path);
+    std::string text;
+    try {
+        text = platform::from_platform_text(*bytes);
+    } catch (const platform::FileError& e) {
+        throw ini::IniError(fmt::format("{}: {}", path, e.what()));
+    }
+    return ini::parse(text, path);
+}
+
+rc_config remote_of(const MigrationTask& task) {
+    return rc_config{task.task_name, "s3", "Ceph", task.access_key, task.secret_key, task.endpoint};
+}
+
+// A task name must make a section that reads back as the same name.
+void check_section_name(const std::string& name, const std::string& path) {
+    if (name == ini::default_section)
+        throw ini::IniError(fmt::format("{}: an enabled task is named {}, which cannot name a remote",
+                                        path, ini::default_section));
+    if (name.empty() || name.find_first_of("\r\n") != std::string::npos)
+        throw ini::IniError(fmt::format(
+            "{}: an enabled task has a name that cannot name a remote (empty or holding a line break)",
+            path));
+}
+
+void check_percent_signs(const rc_config& remote, std::string_view key, const std::string& value) {
+    if (!ini::has_valid_percent_signs(value))
+        throw ini::IniError(fmt::format(
+            "remote [{}], key '{}': a '%' that is neither '%%' nor the start of a '%(name)s' reference",
+            remote.name, key));
+}
+
+void set_remote(ini::Section& section, const rc_config& remote) {
+    ini::set_value(section, "type", remote.type);
+    ini::set_value(section, "provider", remote.provider);
+    check_percent_signs(remote, "access_key_id", remote.access_key_id);
+    ini::set_value(section, "access_key_id", remote.access_key_id);
+    check_percent_signs(remote, "secret_access_key", remote.secret_access_key);
+    ini::set_value(section, "secret_access_key", remote.secret_access_key);
+    check_percent_signs(remote, "endpoint", remote.endpoint);
+    ini::set_value(section, "endpoint", remote.endpoint);
+}
+
+ini::Section& section_named(ini::Document& document, const std::string& name) {
+    for (ini::Section& section : document.sections)
+        if (section.name == name) return section;
+    throw ini::IniError(fmt::format("{}: no section [{}]", document.source, name));
+}
+
+}  // namespace
+
+void parse_rc_config(const std::vector<MigrationTask>& task_list) {
+    const std::string& path = config::rclone_conf;
+    ini::Document document = read_remotes(path);
+    std::set<std::string> names_as_read;
+    for (const ini::Section& section : document.sections) names_as_read.insert(section.name);
+    std::set<std::string> added;
+    for (const MigrationTask& task : task_list) {
+        if (task.enabled != config::yes) continue;
+        rc_config remote = remote_of(task);
+        check_section_name(remote.name, path);
+        if (names_as_read.count(remote.name) != 0) {
+            log::info("find the section");
+            set_remote(section_named(document, remote.name), remote);
+            continue;
+        }
+        if (!added.insert(remote.name).second)
+            throw ini::IniError(fmt::format(
+                "{}: section [{}] added twice: two enabled tasks bear this name", path, remote.name));
+        document.sections.push_back(ini::Section{remote.name, {}});
+        set_remote(document.sections.back(), remote);
+    }
+    std::string bytes;
+    try {
+        bytes = platform::to_platform_text(ini::write(document));
+    } catch (const platform::FileError& e) {
+        throw platform::FileError(fmt::format("cannot write {}: {}", path, e.what()));
+    }
+    // The file holds secret keys: readable by its owner alone, and never left half written.
+    platform::replace_file_atomically(path, bytes, /*owner_only=*/true);
+}
 
 }  // namespace korvane

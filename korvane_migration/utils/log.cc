@@ -18,6 +18,7 @@ namespace {
 std::mutex setup_mutex;
 // Set once, never replaced: records may be written from any thread while others read it.
 std::atomic<platform::AppendFile*> process_log{nullptr};
+std::string process_log_path;  // guarded by setup_mutex
 
 std::string_view level_name(log::Level level) {
     switch (level) {
@@ -37,10 +38,16 @@ void log_conf(const std::string& logfile) {
     if (process_log.load() != nullptr) return;
     // Lives until the process ends, as the log does.
     auto file = std::make_unique<platform::AppendFile>(logfile);
+    process_log_path = logfile;
     process_log.store(file.release());
 }
 
 namespace log {
+
+std::string file_path() {
+    std::lock_guard lock(setup_mutex);
+    return process_log_path;
+}
 
 std::string format_record(Level level, std::string_view message) {
     platform::LocalTime t = platform::local_now();

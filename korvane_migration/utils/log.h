@@ -26,6 +26,9 @@ inline void error(std::string_view message) { write(Level::error, message); }
 // pass, and they are also shown on the console's error stream.
 void storage_diagnostic(Level level, std::string_view message);
 
+// The path given to the log_conf() that set up this process's log; empty before it.
+std::string file_path();
+
 // The whole line of one record, without its line end (exposed for tests).
 std::string format_record(Level level, std::string_view message);
 

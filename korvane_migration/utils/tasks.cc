@@ -1,7 +1,66 @@
 #include "korvane_migration/utils/tasks.h"
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "korvane_migration/config.h"
+#include "korvane_migration/platform/file.h"
+#include "korvane_migration/utils/ini.h"
+
 namespace korvane {
 
-void get_tasks(std::vector<MigrationTask>&) {}
+namespace {
+
+// The task-file keys in the order in which they are fetched: when several are missing, the
+// failure names the first of this list.
+const std::pair<std::string_view, std::string MigrationTask::*> task_keys[] = {
+    {config::ENABLE, &MigrationTask::enabled},
+    {config::TASK_NAME, &MigrationTask::task_name},
+    {config::TASK_TYPE, &MigrationTask::task_type},
+    {config::AK, &MigrationTask::access_key},
+    {config::SK, &MigrationTask::secret_key},
+    {config::ENDPOINT, &MigrationTask::endpoint},
+    {config::PATH, &MigrationTask::src_path},
+    {config::BUCKET, &MigrationTask::dest_bucket},
+    {config::PREFIX, &MigrationTask::dest_prefix},
+    {config::ACL, &MigrationTask::acl},
+    {config::STORAGE_CLASS, &MigrationTask::storage_class},
+    {config::CONFLICT_MODE, &MigrationTask::conflict_mode},
+    {config::REVERSE, &MigrationTask::reverse},
+    {config::BANDWD, &MigrationTask::bandwidth},
+    {config::CHECKERS, &MigrationTask::checkers},
+    {config::TRANSFERS, &MigrationTask::transfers},
+    {config::UPLOAD_DIR, &MigrationTask::upload_dir},
+};
+
+MigrationTask read_task(const ini::Document& document, const ini::Section& section) {
+    MigrationTask task;
+    task.section = section.name;
+    for (const auto& [key, field] : task_keys) {
+        std::optional<std::string> value = ini::fetch(document, section, key);
+        if (!value)
+            throw ini::IniError(fmt::format("{}: section [{}] has no key '{}'", document.source,
+                                            section.name, key));
+        task.*field = std::move(*value);
+    }
+    return task;
+}
+
+}  // namespace
+
+void get_tasks(std::vector<MigrationTask>& task_list) {
+    std::optional<std::string> bytes = platform::try_read_file(config::config_file);
+    if (!bytes) return;
+    ini::Document document = ini::parse(*bytes, config::config_file);
+    // Records are appended only when the whole file reads, so a failure adds none.
+    std::vector<MigrationTask> tasks;
+    tasks.reserve(document.sections.size());
+    for (const ini::Section& section : document.sections)
+        tasks.push_back(read_task(document, section));
+    for (MigrationTask& task : tasks) task_list.push_back(std::move(task));
+}
 
 }  // namespace korvane

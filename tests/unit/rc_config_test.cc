@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvane_migration/config.h"
+#include "korvane_migration/main/rclone.h"
+#include "log_capture.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+MigrationTask task(const std::string& name, const std::string& enabled, const std::string& ak,
+                   const std::string& sk, const std::string& endpoint) {
+    MigrationTask t;
+    t.task_name = name;
+    t.enabled = enabled;
+    t.access_key = ak;
+    t.secret_key = sk;
+    t.endpoint = endpoint;
+    return t;
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string golden(const std::string& name) {
+    fs::path path = fs::path(KORVANE_TEST_DATA) / "ini" / name;
+    EXPECT_TRUE(fs::exists(path)) << path;
+    return read_bytes(path);
+}
+
+// Points the remote definitions file at a fresh config folder for one test.
+class RemoteFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() /
+                  ("korvane-rc-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        saved_ = config::rclone_conf;
+        config::rclone_conf = (folder_ / "rclone.conf").string();
+    }
+    void TearDown() override {
+        config::rclone_conf = saved_;
+        fs::remove_all(folder_);
+    }
+    void write(const std::string& bytes) {
+        std::ofstream(config::rclone_conf, std::ios::binary) << bytes;
+    }
+    std::string content() const { return read_bytes(config::rclone_conf); }
+    // The written file, and that writing it again without tasks gives the same bytes.
+    std::string written_and_stable(const std::vector<MigrationTask>& tasks) {
+        parse_rc_config(tasks);
+        std::string first = content();
+        parse_rc_config({});
+        EXPECT_EQ(content(), first) << "second writing changed the file";
+        return first;
+    }
+
+    fs::path folder_;
+    std::string saved_;
+};
+
+TEST_F(RemoteFile, KeepsOtherRemotesAndAddsNewOnesAtTheEndInTaskOrder) {
+    write(golden("others_kept.before.conf"));
+    std::vector<MigrationTask> tasks = {
+        task("t1", "true", "AK1", "SK%%1", "http://127.0.0.1:7480"),
+        task("t2", "True", "AK2", "SK2", "http://e2"),
+        task("t3", "true", "AK3", "%(any)s", "http://e3"),
+    };
+    EXPECT_EQ(written_and_stable(tasks), golden("others_kept.after.conf"));
+}
+
+TEST_F(RemoteFile, UpdatesAnExistingSectionInPlaceAndTheLaterTaskWins) {
+    write(golden("section_updated.before.conf"));
+    testing_support::LogCapture log;
+    std::vector<MigrationTask> tasks = {
+        task("t1", "true", "AK1", "SK1", "http://new1"),
+        task("beta", "false", "AKB", "SKB", "http://b"),
+        task("t1", "true", "AK2", "SK2", "http://new2"),
+    };
+    EXPECT_EQ(written_and_stable(tasks), golden("section_updated.after.conf"));
+    std::string appended = log.appended();
+    std::size_t first = appended.find(" - INFO - find the section\n");
+    ASSERT_NE(first, std::string::npos) << appended;
+    EXPECT_NE(appended.find(" - INFO - find the section\n", first + 1), std::string::npos);
+}
+
+TEST_F(RemoteFile, MissingFileReadsAsEmptyAndIsWrittenForTheOwnerAlone) {
+    parse_rc_config({task("t1", "true", "AK1", "SK1", "http://e1")});
+    EXPECT_EQ(content(), golden("no_file.after.conf"));
+    struct stat st {};
+    ASSERT_EQ(::stat(config::rclone_conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+
+    fs::permissions(config::rclone_conf, fs::perms::owner_all | fs::perms::others_read);
+    parse_rc_config({});
+    ASSERT_EQ(::stat(config::rclone_conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST_F(RemoteFile, IsRewrittenWithoutEnabledTasks) {
+    write("; comment\n[Remote]\nTYPE : s3\n");
+    parse_rc_config({task("x", "yes", "a", "b", "c")});
+    EXPECT_EQ(content(), "[Remote]\ntype = s3\n\n");
+    write("");
+    parse_rc_config({});
+    EXPECT_EQ(content(), "");
+}
+
+TEST_F(RemoteFile, FailuresLeaveTheFileAsItWas) {
+    const std::string valid = "[keep]\ntype = s3\n";
+    struct Case {
+        const char* what;
+        std::string before;
+        std::vector<MigrationTask> tasks;
+        const char* names;   // in the failure text
+        const char* hidden;  // never in it
+    } cases[] = {
+        {"text before a section", "stray secret\n" + valid, {}, "line 1", "secret"},
+        {"line that is no entry", valid + "secret\n", {}, "line 3", "secret"},
+        {"repeated key", valid + "TYPE = secret\n", {}, "key 'type'", "secret"},
+        {"repeated section", valid + "[keep]\n", {}, "[keep]", nullptr},
+        {"invalid bytes", valid + "k = \xff\n", {}, "rclone.conf", nullptr},
+        {"two new sections of one name", valid,
+         {task("new", "true", "a", "b", "c"), task("new", "true", "d", "e", "f")}, "[new]", nullptr},
+        {"task named DEFAULT", valid, {task("DEFAULT", "true", "a", "b", "c")}, "DEFAULT", nullptr},
+        {"empty task name", valid, {task("", "true", "a", "b", "c")}, "name", nullptr},
+        {"line feed in task name", valid, {task("a\nb", "true", "a", "b", "c")}, "line break", nullptr},
+        {"carriage return in task name", valid, {task("a\rb", "true", "a", "b", "c")}, "line break",
+         nullptr},
+        {"lone percent in access key", valid, {task("t", "true", "se%cret", "b", "c")},
+         "access_key_id", "se%cret"},
+        {"lone percent in secret key", valid, {task("t", "true", "a", "secret%", "c")},
+         "secret_access_key", "secret%"},
+        {"unfinished reference in endpoint", valid, {task("t", "true", "a", "b", "%(secret)")},
+         "endpoint", "secret"},
+        {"fault in a later task", valid,
+         {task("fine", "true", "a", "b", "c"), task("t", "true", "a", "50%", "c")}, "[t]", nullptr},
+    };
+    for (const Case& c : cases) {
+        write(c.before);
+        try {
+            parse_rc_config(c.tasks);
+            ADD_FAILURE() << "accepted: " << c.what;
+        } catch (const std::exception& e) {
+            std::string what = e.what();
+            EXPECT_NE(what.find(c.names), std::string::npos) << c.what << ": " << what;
+            if (c.hidden != nullptr) {
+                EXPECT_EQ(what.find(c.hidden), std::string::npos) << c.what << ": " << what;
+            }
+        }
+        EXPECT_EQ(content(), c.before) << c.what;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1)
+        << "a temporary file was left behind";
+}
+
+TEST_F(RemoteFile, DisabledTasksAreNotCheckedOrWritten) {
+    write("[t]\nendpoint = old\n");
+    parse_rc_config({task("DEFAULT", "false", "a%", "b", "c"), task("", "no", "a", "b", "c"),
+                     task("t", "True", "a", "b", "new")});
+    EXPECT_EQ(content(), "[t]\nendpoint = old\n\n");
+}
+
+TEST_F(RemoteFile, MissingConfigFolderFailsNamingTheFile) {
+    config::rclone_conf = (folder_ / "no-such-folder" / "rclone.conf").string();
+    try {
+        parse_rc_config({});
+        ADD_FAILURE() << "wrote into a missing folder";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(config::rclone_conf), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "no-such-folder"));
+}
+
+}  // namespace
+}  // namespace korvane
