@@ -137,6 +137,8 @@ def test_end_of_input_at_a_prompt_is_a_failure(sandbox, given, printed_before_fa
 
 
 def remove_log_folder(sandbox):
+    # The task file is bad as well: the log set-up comes first and fails first.
+    sandbox.write_tasks("[t1]\nname = t1\n")
     for sub in (sandbox.status, sandbox.rclone_logs, sandbox.log):
         sub.rmdir()
 
@@ -145,7 +147,7 @@ def remove_log_folder(sandbox):
     (lambda s: s.write_tasks("[t1]\nenabled = true\nname = t1\n"), ["type", "t1"]),
     (lambda s: s.write_tasks(b"\xef\xbb\xbf" + section("t1").encode()), ["1"]),
     (lambda s: s.write_tasks("stray line\n" + section("t1")), ["1"]),
-    (remove_log_folder, []),
+    (remove_log_folder, ["pelnix.log"]),
 ], ids=["missing key", "byte-order mark", "line before a section", "no log folder"])
 def test_start_up_failures_come_before_the_first_prompt(sandbox, setup, named):
     setup(sandbox)
