@@ -1,10 +1,9 @@
 """The console beside a running copy: "status" shows the copy tool's latest progress while
 the runner copies the same task, and the last progress once the copy has ended."""
-import os
-import select
 import time
 
-from test_console import NAME_PROMPT, PROMPT
+from conftest import RUNNER
+from test_console import NAME_PROMPT, PROMPT, read_until
 
 GUARD_SECONDS = 60   # only keeps a broken program from hanging the suite
 
@@ -55,18 +54,6 @@ def wait_for_status_file(sandbox, name, only_line):
     raise AssertionError(f"the status file never held only {only_line!r}")
 
 
-def read_until(stream, marker):
-    data = b""
-    deadline = time.monotonic() + GUARD_SECONDS
-    while not data.endswith(marker.encode()) and time.monotonic() < deadline:
-        if select.select([stream], [], [], 1)[0]:
-            chunk = os.read(stream.fileno(), 4096)
-            if not chunk:
-                break
-            data += chunk
-    return data.decode()
-
-
 def test_status_follows_the_copy_of_a_running_task(sandbox, s3, tmp_path):
     bucket = s3.new_bucket()
     src = tmp_path / "src"
@@ -76,7 +63,6 @@ def test_status_follows_the_copy_of_a_running_task(sandbox, s3, tmp_path):
     fake_rclone_with_stages(sandbox, gate)
     sandbox.write_tasks(s3.task("t1", bucket, str(src)))
 
-    from conftest import RUNNER
     runner = sandbox.start(RUNNER)
     try:
         for stage in (0, 1, 2):
