@@ -35,19 +35,22 @@ rc_config remote_of(const MigrationTask& task) {
 // A task name must make a section that reads back as the same name.
 void check_section_name(const std::string& name, const std::string& path) {
     if (name == ini::default_section)
-        throw ini::IniError(fmt::format("{}: an enabled task is named {}, which cannot name a remote",
-                                        path, ini::default_section));
+        throw ini::IniError(
+            fmt::format("{}: an enabled task is named {}, which cannot name a remote", path,
+                        ini::default_section));
     if (name.empty() || name.find_first_of("\r\n") != std::string::npos)
-        throw ini::IniError(fmt::format(
-            "{}: an enabled task has a name that cannot name a remote (empty or holding a line break)",
-            path));
+        throw ini::IniError(
+            fmt::format("{}: an enabled task has a name that cannot name a remote (empty or "
+                        "holding a line break)",
+                        path));
 }
 
 void check_percent_signs(const rc_config& remote, std::string_view key, const std::string& value) {
     if (!ini::has_valid_percent_signs(value))
-        throw ini::IniError(fmt::format(
-            "remote [{}], key '{}': a '%' that is neither '%%' nor the start of a '%(name)s' reference",
-            remote.name, key));
+        throw ini::IniError(
+            fmt::format("remote [{}], key '{}': a '%' that is neither '%%' nor the start of a "
+                        "'%(name)s' reference",
+                        remote.name, key));
 }
 
 void set_remote(ini::Section& section, const rc_config& remote) {
@@ -85,8 +88,9 @@ void parse_rc_config(const std::vector<MigrationTask>& task_list) {
             continue;
         }
         if (!added.insert(remote.name).second)
-            throw ini::IniError(fmt::format(
-                "{}: section [{}] added twice: two enabled tasks bear this name", path, remote.name));
+            throw ini::IniError(
+                fmt::format("{}: section [{}] added twice: two enabled tasks bear this name", path,
+                            remote.name));
         document.sections.push_back(ini::Section{remote.name, {}});
         set_remote(document.sections.back(), remote);
     }

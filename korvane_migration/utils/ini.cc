@@ -44,7 +44,7 @@ bool is_section_line(std::string_view content) {
 
 // Builds a document line by line; keeps where the last entry stands for continuations.
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view source) { document_.source = source; }
 
     void line(std::string_view line) {
@@ -64,7 +64,7 @@ public:
 
     Document finish() { return std::move(document_); }
 
-private:
+  private:
     [[noreturn]] void fail(std::string_view what) const {
         throw IniError(fmt::format("{}, line {}: {}", document_.source, line_number_, what));
     }
@@ -88,10 +88,12 @@ private:
         if (separator == std::string_view::npos)
             fail(fmt::format("in section [{}], a line that is no entry", current_->name));
         std::string key = fold_key(trim(content.substr(0, separator)));
-        if (key.empty()) fail(fmt::format("in section [{}], an entry without a key", current_->name));
+        if (key.empty())
+            fail(fmt::format("in section [{}], an entry without a key", current_->name));
         if (!current_keys_.insert(key).second)
             fail(fmt::format("key '{}' appears twice in section [{}]", key, current_->name));
-        current_->entries.push_back(Entry{std::move(key), std::string(trim(content.substr(separator + 1)))});
+        current_->entries.push_back(
+            Entry{std::move(key), std::string(trim(content.substr(separator + 1)))});
         entry_indent_ = indent;
     }
 
@@ -129,7 +131,7 @@ const std::string* lookup(const Document& document, const Section& section, std:
 // Resolves the references of one fetched value without recursion, so that neither a long
 // chain nor a loop that the file holds can exhaust the stack.
 class Resolver {
-public:
+  public:
     Resolver(const Document& document, const Section& section, std::string_view key)
         : document_(document), section_(section), key_(key) {}
 
@@ -151,7 +153,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Frame {
         std::string key;
         std::string_view raw;
@@ -172,20 +174,23 @@ private:
             return;
         }
         if (percent.kind == Percent::bad)
-            fail(fmt::format("the value of key '{}' holds a '%' that is neither '%%' nor the "
-                             "start of a '%(name)s' reference",
-                             frame.key));
+            fail(
+                fmt::format("the value of key '{}' holds a '%' that is neither '%%' nor the "
+                            "start of a '%(name)s' reference",
+                            frame.key));
         std::string name = fold_key(percent.name);
         if (auto found = resolved_.find(name); found != resolved_.end()) {
             frame.out += found->second;
             return;
         }
-        if (open_.count(name) != 0) fail(fmt::format("the references of key '{}' form a loop", name));
+        if (open_.count(name) != 0)
+            fail(fmt::format("the references of key '{}' form a loop", name));
         const std::string* raw = find_referenced(name);
         if (raw == nullptr)
-            fail(fmt::format("the value of key '{}' refers to key '{}', which the section does "
-                             "not hold",
-                             frame.key, name));
+            fail(
+                fmt::format("the value of key '{}' refers to key '{}', which the section does "
+                            "not hold",
+                            frame.key, name));
         open_.insert(name);
         stack_.push_back(Frame{name, *raw, 0, {}});
     }

@@ -22,7 +22,7 @@
 namespace korvane::ini {
 
 class IniError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

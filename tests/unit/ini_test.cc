@@ -26,30 +26,30 @@ TEST(IniDialect, ReadsValuesAsWritten) {
     } cases[] = {
         {"[s]\nk=v\n", "s", "k", "v"},
         {"[s]\r\nk = v\r\n", "s", "k", "v"},
-        {"[s]\rk = v\rj = w", "s", "j", "w"},                   // lone CR ends a line
+        {"[s]\rk = v\rj = w", "s", "j", "w"},  // lone CR ends a line
         {"[s]\n  k  :  v  w  \n", "s", "k", "v  w"},
-        {"[s]\nk = a=b:c\n", "s", "k", "a=b:c"},                 // first separator splits
+        {"[s]\nk = a=b:c\n", "s", "k", "a=b:c"},  // first separator splits
         {"[s]\nk : a=b\n", "s", "k", "a=b"},
         {"[s]\nk =\n", "s", "k", ""},
-        {"[s]\nEnabled = True\n", "s", "enabled", "True"},       // key without case, value as is
+        {"[s]\nEnabled = True\n", "s", "enabled", "True"},  // key without case, value as is
         {"[s]\nk = v\n", "s", "K", "v"},
         {"[s]\nenabled = true #on\n", "s", "enabled", "true #on"},  // no inline comments
         {"[s]\nk = a ; b\n", "s", "k", "a ; b"},
         {"[s]\nk = \"q\" \\n\n", "s", "k", "\"q\" \\n"},
         {"[s]\nk = C:\\data\\x\n", "s", "k", "C:\\data\\x"},
         {"\n  \n# c\n; c\n[s]\n\n  # indented comment\nk = v\n", "s", "k", "v"},
-        {"[s]\nk = a\n  b\n\tc\nj = d\n", "s", "k", "a\nb\nc"},    // continuations
-        {"[s]\nk = a\n\n  b\n", "s", "k", "a\nb"},                 // blank line ignored
+        {"[s]\nk = a\n  b\n\tc\nj = d\n", "s", "k", "a\nb\nc"},  // continuations
+        {"[s]\nk = a\n\n  b\n", "s", "k", "a\nb"},               // blank line ignored
         {"[s]\nk = a\n # c\n  b\n", "s", "k", "a\nb"},
-        {"[s]\n  k = a\n    b\n  j = c\n", "s", "j", "c"},          // same depth: new entry
+        {"[s]\n  k = a\n    b\n  j = c\n", "s", "j", "c"},  // same depth: new entry
         {"[s]\n  k = a\n    b\n  j = c\n", "s", "k", "a\nb"},
         {"[s]\nk =\n  a\n", "s", "k", "\na"},
-        {"[s]\nk = a\n  [t]\n", "s", "k", "a\n[t]"},               // indented: still the value
-        {"[ My Task ]\nk = v\n", " My Task ", "k", "v"},            // name as written
-        {"[s]\nk = v\n[S]\nk = w\n", "S", "k", "w"},               // case makes another section
+        {"[s]\nk = a\n  [t]\n", "s", "k", "a\n[t]"},      // indented: still the value
+        {"[ My Task ]\nk = v\n", " My Task ", "k", "v"},  // name as written
+        {"[s]\nk = v\n[S]\nk = w\n", "S", "k", "w"},      // case makes another section
         {"[DEFAULT]\nk = d\nj = e\n[s]\nk = v\n", "s", "k", "v"},
-        {"[s]\nk = v\n[DEFAULT]\nj = e\n", "s", "j", "e"},          // DEFAULT anywhere
-        {"[default]\nj = e\n[s]\nk = v\n", "s", "j", nullptr},      // only DEFAULT is the defaults
+        {"[s]\nk = v\n[DEFAULT]\nj = e\n", "s", "j", "e"},      // DEFAULT anywhere
+        {"[default]\nj = e\n[s]\nk = v\n", "s", "j", nullptr},  // only DEFAULT is the defaults
         {"[s]\nk = v\n", "s", "missing", nullptr},
         // references
         {"[s]\nk = 100%%\n", "s", "k", "100%"},
@@ -101,18 +101,20 @@ struct Failure {
 TEST(IniDialect, RejectsMalformedFilesNamingFileAndLine) {
     const Failure cases[] = {
         {"secret = x\n[s]\n", "t.conf, line 1", "secret"},
-        {"\xEF\xBB\xBF[s]\nk = v\n", "t.conf, line 1", nullptr},         // byte-order mark
+        {"\xEF\xBB\xBF[s]\nk = v\n", "t.conf, line 1", nullptr},  // byte-order mark
         {"\n# c\n  hidden\n[s]\n", "line 3", "hidden"},
         {"[s]\nk = v\nsecretword\n", "line 3", "secretword"},
         {"[s]\r\nk = v\r\n\r\n  \r\nsecret line\r\n", "line 5", "secret"},
         {"[s]\rk = v\rsecretword\r", "line 3", "secretword"},
-        {"[s]\n= secret\n", "line 2", "secret"},                           // empty key
+        {"[s]\n= secret\n", "line 2", "secret"},  // empty key
         {"[s]\n  : secret\n", "line 2", "secret"},
         {"[s]\n[]\n", "line 2", nullptr},
         {"[s]\nk = 1\n[t]\n[s]\n", "section [s] appears twice", nullptr},
         {"[DEFAULT]\n[s]\n[DEFAULT]\n", "section [DEFAULT] appears twice", nullptr},
         {"[s]\nKey = secret1\nkEY = secret2\n", "key 'key' appears twice in section [s]", "secret"},
-        {"[s]\nk = ok\nj = bad\xff" "secret\n", "line 3", "secret"},     // invalid UTF-8
+        {"[s]\nk = ok\nj = bad\xff"
+         "secret\n",
+         "line 3", "secret"},  // invalid UTF-8
         {"[s\xc3]\n", "line 1", nullptr},
     };
     for (const Failure& c : cases) {
@@ -133,7 +135,7 @@ TEST(IniDialect, UnreadableValuesFailWhenFetchedNamingKeyAndSection) {
     const Failure cases[] = {
         {"[s]\nk = 50%secret\n", "key 'k' of section [s]", "secret"},
         {"[s]\nk = secret%\n", "key 'k' of section [s]", "secret"},
-        {"[s]\nk = %(j)secret\n", "key 'k' of section [s]", "secret"},     // no "s" after ")"
+        {"[s]\nk = %(j)secret\n", "key 'k' of section [s]", "secret"},  // no "s" after ")"
         {"[s]\nk = %(jsecret\n", "key 'k' of section [s]", "secret"},
         {"[s]\nk = %()s secret\n", "key 'k' of section [s]", "secret"},
         {"[s]\nk = secret %(none)s\n", "key 'none'", "secret"},
@@ -167,9 +169,9 @@ TEST(IniDialect, PercentSignCheckAcceptsPairsAndReferencesToAnyName) {
         const char* value;
         bool valid;
     } cases[] = {
-        {"", true},          {"abc", true},        {"%%", true},        {"a%%b%%", true},
-        {"%(x)s", true},     {"%(No Key)s%%", true}, {"%", false},      {"a%b", false},
-        {"%%%", false},      {"%(x)", false},      {"%(x", false},      {"%()s", false},
+        {"", true},       {"abc", true},          {"%%", true},   {"a%%b%%", true},
+        {"%(x)s", true},  {"%(No Key)s%%", true}, {"%", false},   {"a%b", false},
+        {"%%%", false},   {"%(x)", false},        {"%(x", false}, {"%()s", false},
         {"%(x)d", false},
     };
     for (const Case& c : cases) EXPECT_EQ(has_valid_percent_signs(c.value), c.valid) << c.value;

@@ -12,14 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "process_log_tail.h"
 
 namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string record_head = R"(\d{4}-(?:0[1-9]|1[0-2])-(?:[0-2]\d|3[01]) (?:[01]\d|2[0-3]):[0-5]\d:[0-5]\d,\d{3} - root - )";
+const std::string record_head =
+    R"(\d{4}-(?:0[1-9]|1[0-2])-(?:[0-2]\d|3[01]) (?:[01]\d|2[0-3]):[0-5]\d:[0-5]\d,\d{3} - root - )";
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -36,11 +37,14 @@ TEST(Log, WritesOneLinePerRecordInTheRecordFormat) {
     log::write(log::Level::critical, "fourth");
     std::vector<std::string> lines = lines_of(capture.appended());
     ASSERT_EQ(lines.size(), 5u) << capture.appended();
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(record_head + "DEBUG - first message"))) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(record_head + "INFO - second: 100% done"))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(record_head + "DEBUG - first message")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(record_head + "INFO - second: 100% done")))
+        << lines[1];
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(record_head + "ERROR - third"))) << lines[2];
     EXPECT_EQ(lines[3], "and its second line");
-    EXPECT_TRUE(std::regex_match(lines[4], std::regex(record_head + "CRITICAL - fourth"))) << lines[4];
+    EXPECT_TRUE(std::regex_match(lines[4], std::regex(record_head + "CRITICAL - fourth")))
+        << lines[4];
 }
 
 TEST(Log, StorageDiagnosticsBelowCriticalAreDropped) {
@@ -52,13 +56,15 @@ TEST(Log, StorageDiagnosticsBelowCriticalAreDropped) {
     std::string shown = ::testing::internal::GetCapturedStderr();
     std::vector<std::string> lines = lines_of(capture.appended());
     ASSERT_EQ(lines.size(), 1u) << capture.appended();
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(record_head + "CRITICAL - connection pool broken")));
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex(record_head + "CRITICAL - connection pool broken")));
     EXPECT_NE(shown.find("connection pool broken"), std::string::npos);
 }
 
 TEST(Log, ASecondSetUpKeepsTheFirstFile) {
     testing_support::LogCapture capture;
-    fs::path other = fs::temp_directory_path() / ("korvane-other-" + std::to_string(::getpid()) + ".log");
+    fs::path other =
+        fs::temp_directory_path() / ("korvane-other-" + std::to_string(::getpid()) + ".log");
     fs::remove(other);
     log_conf(other.string());
     log_conf(capture.path());
@@ -97,8 +103,8 @@ TEST(LogDeathTest, SetUpFailsWhenTheLogFolderIsMissing) {
             try {
                 log_conf("/nonexistent-korvane-folder/migration.log");
             } catch (const std::exception& e) {
-                bool named = std::string(e.what()).find("/nonexistent-korvane-folder/migration.log") !=
-                             std::string::npos;
+                bool named = std::string(e.what()).find(
+                                 "/nonexistent-korvane-folder/migration.log") != std::string::npos;
                 std::_Exit(named ? 3 : 4);
             }
             std::_Exit(0);

@@ -9,7 +9,7 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/main/rclone.h"
-#include "log_capture.h"
+#include "process_log_tail.h"
 
 namespace korvane {
 namespace {
@@ -42,7 +42,7 @@ std::string golden(const std::string& name) {
 
 // Points the remote definitions file at a fresh config folder for one test.
 class RemoteFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() /
                   ("korvane-rc-" + std::to_string(::getpid()) + "-" +
@@ -134,21 +134,43 @@ TEST_F(RemoteFile, FailuresLeaveTheFileAsItWas) {
         {"repeated key", valid + "TYPE = secret\n", {}, "key 'type'", "secret"},
         {"repeated section", valid + "[keep]\n", {}, "[keep]", nullptr},
         {"invalid bytes", valid + "k = \xff\n", {}, "rclone.conf", nullptr},
-        {"two new sections of one name", valid,
-         {task("new", "true", "a", "b", "c"), task("new", "true", "d", "e", "f")}, "[new]", nullptr},
+        {"two new sections of one name",
+         valid,
+         {task("new", "true", "a", "b", "c"), task("new", "true", "d", "e", "f")},
+         "[new]",
+         nullptr},
         {"task named DEFAULT", valid, {task("DEFAULT", "true", "a", "b", "c")}, "DEFAULT", nullptr},
         {"empty task name", valid, {task("", "true", "a", "b", "c")}, "name", nullptr},
-        {"line feed in task name", valid, {task("a\nb", "true", "a", "b", "c")}, "line break", nullptr},
-        {"carriage return in task name", valid, {task("a\rb", "true", "a", "b", "c")}, "line break",
+        {"line feed in task name",
+         valid,
+         {task("a\nb", "true", "a", "b", "c")},
+         "line break",
          nullptr},
-        {"lone percent in access key", valid, {task("t", "true", "se%cret", "b", "c")},
-         "access_key_id", "se%cret"},
-        {"lone percent in secret key", valid, {task("t", "true", "a", "secret%", "c")},
-         "secret_access_key", "secret%"},
-        {"unfinished reference in endpoint", valid, {task("t", "true", "a", "b", "%(secret)")},
-         "endpoint", "secret"},
-        {"fault in a later task", valid,
-         {task("fine", "true", "a", "b", "c"), task("t", "true", "a", "50%", "c")}, "[t]", nullptr},
+        {"carriage return in task name",
+         valid,
+         {task("a\rb", "true", "a", "b", "c")},
+         "line break",
+         nullptr},
+        {"lone percent in access key",
+         valid,
+         {task("t", "true", "se%cret", "b", "c")},
+         "access_key_id",
+         "se%cret"},
+        {"lone percent in secret key",
+         valid,
+         {task("t", "true", "a", "secret%", "c")},
+         "secret_access_key",
+         "secret%"},
+        {"unfinished reference in endpoint",
+         valid,
+         {task("t", "true", "a", "b", "%(secret)")},
+         "endpoint",
+         "secret"},
+        {"fault in a later task",
+         valid,
+         {task("fine", "true", "a", "b", "c"), task("t", "true", "a", "50%", "c")},
+         "[t]",
+         nullptr},
     };
     for (const Case& c : cases) {
         write(c.before);

@@ -17,11 +17,12 @@ namespace fs = std::filesystem;
 
 // Points the task-file path at a fresh folder for one test and puts it back afterwards.
 class TaskFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() /
-                  ("korvane-tasks-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                   "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ =
+            fs::temp_directory_path() /
+            ("korvane-tasks-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder_);
         fs::create_directories(folder_);
         saved_ = config::config_file;
@@ -85,12 +86,14 @@ TEST_F(TaskFile, FillsEveryFieldFromItsOwnKey) {
 }
 
 TEST_F(TaskFile, DefaultSectionSuppliesMissingKeysAndIsNoTask) {
-    write("[DEFAULT]\naccess_key = dak\nsecret_key = dsk\nendpoint = http://d\n"
-          "[a]\nenabled = true\nname = a\ntype = s3\nendpoint = http://own\nsrc_path = x\n"
-          "dest_bucket = b\ndest_prefix =\nacl = default\nstorage_class = default\n"
-          "conflict_mode = default\nreverse = false\nbandwidth = 0\ncheckers = 1\n"
-          "transfers = 1\nupload_dir = false\n"
-          "[default]\n" + std::string(full_section) + "[A]\n" + full_section);
+    write(
+        "[DEFAULT]\naccess_key = dak\nsecret_key = dsk\nendpoint = http://d\n"
+        "[a]\nenabled = true\nname = a\ntype = s3\nendpoint = http://own\nsrc_path = x\n"
+        "dest_bucket = b\ndest_prefix =\nacl = default\nstorage_class = default\n"
+        "conflict_mode = default\nreverse = false\nbandwidth = 0\ncheckers = 1\n"
+        "transfers = 1\nupload_dir = false\n"
+        "[default]\n" +
+        std::string(full_section) + "[A]\n" + full_section);
     std::vector<MigrationTask> tasks;
     get_tasks(tasks);
     ASSERT_EQ(tasks.size(), 3u);

@@ -1,25 +1,27 @@
 // Reading what the process log received during one test. The log is set up once per
-// process, so every test of the binary shares it: the first user sets it up on a file in the
-// temporary folder, and each capture reads only what was appended after it began.
+// process, so every test of the binary shares it, whoever set it up: a capture uses the log
+// that the process has (log::file_path()), sets one up on a temporary file when there is
+// none, and reads only what was appended after it began.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "korvane_migration/utils/log.h"
 
 namespace korvane::testing_support {
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         if (log::file_path().empty()) {
             log_conf((std::filesystem::temp_directory_path() /
-                      ("korvane-unit-" + std::to_string(::getpid()) + ".log"))
+                      ("korvane-unit-ini-log-" + std::to_string(::getpid()) + ".log"))
                          .string());
             std::atexit([] {
                 std::error_code ignored;
@@ -38,7 +40,7 @@ public:
         return text.str();
     }
 
-private:
+  private:
     std::string path_;
     std::uintmax_t start_ = 0;
 };
