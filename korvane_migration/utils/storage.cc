@@ -1,28 +1,356 @@
 #include "korvane_migration/utils/storage.h"
 
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <random>
+#include <thread>
+
+#include "korvane_migration/platform/http.h"
+#include "korvane_migration/utils/sigv4.h"
+
 namespace korvane::storage {
+namespace {
+
+using platform::HttpFailure;
+
+struct Endpoint {
+    std::string origin;     // "scheme://authority", no trailing "/"
+    std::string host;       // the authority, value of the Host header
+    std::string base_path;  // "" or "/path" of the endpoint, no trailing "/"
+};
+
+bool is_host_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.';
+}
+
+bool is_path_char(char c) { return is_host_char(c) || c == '_' || c == '~' || c == '/'; }
+
+bool is_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return false;
+    if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    int port = std::stoi(std::string(text));
+    return port >= 1 && port <= 65535;
+}
+
+// host[:port] with a name or IPv4 address, or [IPv6][:port].
+bool is_authority(std::string_view authority) {
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        std::size_t close = authority.find(']');
+        if (close == std::string_view::npos || close < 3) return false;
+        std::string_view address = authority.substr(1, close - 1);
+        if (!std::all_of(address.begin(), address.end(), [](char c) {
+                return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+            })) {
+            return false;
+        }
+        std::string_view rest = authority.substr(close + 1);
+        if (rest.empty()) return true;
+        return rest.front() == ':' && is_port(rest.substr(1));
+    }
+    if (std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+        if (!is_port(port)) return false;
+    }
+    return !host.empty() && std::all_of(host.begin(), host.end(), is_host_char);
+}
+
+// Accepts http(s)://authority[/path] where path holds only unreserved characters and "/".
+// No user info, query or fragment: nothing of the endpoint text may change where a request
+// goes beyond scheme, host, port and that fixed path.
+Endpoint parse_endpoint(const std::string& text) {
+    auto invalid = [&] { return StorageError(fmt::format("Invalid endpoint: {}", text)); };
+    std::size_t separator = text.find("://");
+    if (separator == std::string::npos) throw invalid();
+    std::string scheme = text.substr(0, separator);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme != "http" && scheme != "https") throw invalid();
+    std::string_view rest = std::string_view(text).substr(separator + 3);
+    std::size_t slash = std::min(rest.find('/'), rest.size());
+    std::string_view authority = rest.substr(0, slash);
+    std::string_view path = rest.substr(slash);
+    while (path.ends_with('/')) path.remove_suffix(1);
+    if (!is_authority(authority) || !std::all_of(path.begin(), path.end(), is_path_char)) {
+        throw invalid();
+    }
+    return {scheme + "://" + std::string(authority), std::string(authority), std::string(path)};
+}
+
+// Only these characters may form a bucket name, so that a name can never change the path of
+// a request.
+void check_bucket_name(const std::string& bucket) {
+    bool valid = !bucket.empty() && bucket.size() <= 255 &&
+                 std::all_of(bucket.begin(), bucket.end(), [](char c) {
+                     return is_host_char(c) || c == '_';
+                 });
+    if (!valid) {
+        throw StorageError(fmt::format(
+            "Invalid bucket name \"{}\": a bucket name is 1 to 255 letters, digits, '.', '-' or '_'",
+            bucket));
+    }
+}
+
+// Header values come from the task file; a line break in one would add headers of its own.
+void check_header_value(std::string_view what, std::string_view value) {
+    if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+        throw StorageError(fmt::format("Invalid {} value: it holds control characters", what));
+    }
+}
+
+std::string url_decode(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() + 0 && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else if (text[i] == '+') {
+            out += ' ';
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+struct ErrorAnswer {
+    std::string code;
+    std::string message;
+};
+
+ErrorAnswer parse_error_body(const std::string& body) {
+    ErrorAnswer answer;
+    if (body.empty()) return answer;
+    pugi::xml_document document;
+    if (!document.load_buffer(body.data(), body.size())) return answer;
+    pugi::xml_node error = document.child("Error");
+    answer.code = error.child("Code").text().get();
+    answer.message = error.child("Message").text().get();
+    return answer;
+}
+
+std::string status_reason(int status) {
+    switch (status) {
+    case 301: return "Moved Permanently";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Unknown";
+    }
+}
+
+std::string answer_reason(const platform::HttpResponse& response, const ErrorAnswer& error) {
+    if (!error.code.empty() && !error.message.empty()) return error.code + ": " + error.message;
+    if (!error.code.empty()) return error.code;
+    if (!error.message.empty()) return error.message;
+    return response.reason.empty() ? status_reason(response.status) : response.reason;
+}
+
+bool may_pass_later(HttpFailure kind) {
+    return kind == HttpFailure::connection_reset || kind == HttpFailure::timeout ||
+           kind == HttpFailure::connect_timeout;
+}
+
+bool may_pass_later(int status, const ErrorAnswer& error) {
+    return status == 500 || status == 502 || status == 503 || status == 504 ||
+           error.code == "SlowDown";
+}
+
+std::string transport_text(const platform::HttpError& error, const std::string& url) {
+    switch (error.kind()) {
+    case HttpFailure::could_not_connect:
+    case HttpFailure::connect_timeout:
+        return fmt::format("Could not connect to the endpoint URL: \"{}\"", url);
+    case HttpFailure::timeout:
+        return fmt::format("Read time-out on endpoint URL: \"{}\"", url);
+    case HttpFailure::connection_reset:
+        return fmt::format("Connection to the endpoint URL \"{}\" broke: {}", url, error.what());
+    case HttpFailure::other:
+        break;
+    }
+    return fmt::format("Request to the endpoint URL \"{}\" failed: {}", url, error.what());
+}
+
+}  // namespace
 
 ClientSettings check_settings() { return {std::chrono::seconds(30), std::chrono::seconds(30), 2}; }
-ClientSettings default_settings() { return {}; }
+ClientSettings default_settings() { return {std::chrono::seconds(60), std::chrono::seconds(60), 5}; }
 
-struct StorageClient::Impl {};
+struct StorageClient::Impl {
+    Endpoint endpoint;
+    ClientSettings settings;
+    sigv4::Signer signer;
+    platform::HttpConnection connection;
+    platform::HttpRequest request;
+    platform::HttpResponse response;
+    std::minstd_rand random{std::random_device{}()};
 
-StorageClient::StorageClient(const std::string&, const std::string&, const std::string&,
-                             ClientSettings)
-    : impl_(std::make_unique<Impl>()) {
-    throw StorageError("storage client not built yet");
-}
+    Impl(const std::string& endpoint_text, const std::string& access_key,
+         const std::string& secret_key, ClientSettings client_settings)
+        : endpoint(parse_endpoint(endpoint_text)),
+          settings(client_settings),
+          signer(access_key, secret_key, "us-east-1", "s3"),
+          connection(make_connection(client_settings)) {
+        check_header_value("access key", access_key);
+    }
+
+    static platform::HttpConnection make_connection(ClientSettings settings) {
+        try {
+            return platform::HttpConnection({settings.connect_timeout, settings.read_timeout});
+        } catch (const platform::HttpError& error) {
+            throw StorageError(error.what());
+        }
+    }
+
+    // Sends one request, again while the failure may pass and attempts remain. Returns with
+    // a 2xx answer in `response`; throws StorageError otherwise.
+    void call(std::string_view operation, const char* method, const std::string& path,
+              const std::string& query, const std::vector<platform::HttpHeader>& extra) {
+        std::string url = endpoint.origin + path;
+        if (!query.empty()) url.append("?").append(query);
+        int attempts = std::max(1, settings.max_attempts);
+        for (int attempt = 1;; ++attempt) {
+            bool last = attempt >= attempts;
+            try {
+                send_once(method, url, path, query, extra);
+            } catch (const platform::HttpError& error) {
+                if (last || !may_pass_later(error.kind())) throw StorageError(transport_text(error, url));
+                back_off(attempt);
+                continue;
+            }
+            if (response.status >= 200 && response.status < 300) return;
+            ErrorAnswer error = parse_error_body(response.body);
+            if (last || !may_pass_later(response.status, error)) {
+                throw StorageError(fmt::format("An error occurred ({}) when calling the {} operation: {}",
+                                               response.status, operation,
+                                               answer_reason(response, error)));
+            }
+            back_off(attempt);
+        }
+    }
+
+    void send_once(const char* method, const std::string& url, const std::string& path,
+                   const std::string& query, const std::vector<platform::HttpHeader>& extra) {
+        std::string date = sigv4::amz_date(std::chrono::system_clock::now());
+        request.method = method;
+        request.url = url;
+        request.headers.clear();
+        request.headers.push_back({"Host", endpoint.host});
+        request.headers.push_back({"x-amz-content-sha256", std::string(sigv4::empty_payload_hash)});
+        request.headers.push_back({"x-amz-date", date});
+        request.headers.insert(request.headers.end(), extra.begin(), extra.end());
+        std::string authorization = signer.authorization(method, path, query, request.headers,
+                                                         sigv4::empty_payload_hash, date);
+        request.headers.push_back({"Authorization", std::move(authorization)});
+        connection.send(request, response);
+    }
+
+    // Exponential back-off with jitter: 50 ms doubling per attempt up to 2 s, each wait a
+    // random share between half and all of it, so that many threads do not retry in step.
+    void back_off(int attempt) {
+        long long ceiling = std::min<long long>(2000, 50LL << std::min(attempt - 1, 10));
+        std::uniform_int_distribution<long long> share(ceiling / 2, ceiling);
+        std::this_thread::sleep_for(std::chrono::milliseconds(share(random)));
+    }
+
+    std::string bucket_path(const std::string& bucket) const {
+        check_bucket_name(bucket);
+        return endpoint.base_path + "/" + bucket;
+    }
+};
+
+StorageClient::StorageClient(const std::string& endpoint, const std::string& access_key,
+                             const std::string& secret_key, ClientSettings settings)
+    : impl_(std::make_unique<Impl>(endpoint, access_key, secret_key, settings)) {}
 StorageClient::StorageClient(const MigrationTask& task, ClientSettings settings)
     : StorageClient(task.endpoint, task.access_key, task.secret_key, settings) {}
 StorageClient::~StorageClient() = default;
 StorageClient::StorageClient(StorageClient&&) noexcept = default;
 StorageClient& StorageClient::operator=(StorageClient&&) noexcept = default;
-void StorageClient::head_bucket(const std::string&) {}
-void StorageClient::put_object(const std::string&, std::string_view, std::string_view,
-                               std::string_view) {}
-ListPage StorageClient::list_objects_v2(const std::string&, std::string_view, std::string_view,
-                                        std::optional<std::string_view>) {
-    return {};
+
+void StorageClient::head_bucket(const std::string& bucket) {
+    impl_->call("HeadBucket", "HEAD", impl_->bucket_path(bucket), "", {});
+}
+
+void StorageClient::put_object(const std::string& bucket, std::string_view key,
+                               std::string_view acl, std::string_view storage_class) {
+    std::string path = impl_->bucket_path(bucket);
+    // An empty key would address the bucket itself, and PUT on a bucket creates one.
+    if (key.empty()) throw StorageError(fmt::format("Invalid object key for bucket \"{}\": empty", bucket));
+    check_header_value("acl", acl);
+    check_header_value("storage class", storage_class);
+    path.append("/").append(sigv4::uri_encode(key, true));
+    std::vector<platform::HttpHeader> extra{{"Content-Length", "0"}};
+    if (!acl.empty()) extra.push_back({"x-amz-acl", std::string(acl)});
+    if (!storage_class.empty()) extra.push_back({"x-amz-storage-class", std::string(storage_class)});
+    impl_->call("PutObject", "PUT", path, "", extra);
+}
+
+namespace {
+
+ListPage parse_list_page(const std::string& body, const std::string& bucket) {
+    pugi::xml_document document;
+    pugi::xml_parse_result parsed = document.load_buffer(body.data(), body.size());
+    pugi::xml_node result = document.child("ListBucketResult");
+    if (!parsed || !result) {
+        throw StorageError(fmt::format(
+            "The answer of the ListObjectsV2 operation for bucket \"{}\" is no listing: {}", bucket,
+            parsed ? "no ListBucketResult" : parsed.description()));
+    }
+    bool url_encoded = std::string_view(result.child("EncodingType").text().get()) == "url";
+    ListPage page;
+    for (pugi::xml_node entry : result.children("CommonPrefixes")) {
+        std::string_view prefix = entry.child("Prefix").text().get();
+        page.common_prefixes.push_back(url_encoded ? url_decode(prefix) : std::string(prefix));
+    }
+    if (pugi::xml_node truncated = result.child("IsTruncated")) {
+        std::string_view text = truncated.text().get();
+        if (text == "true") page.is_truncated = true;
+        if (text == "false") page.is_truncated = false;
+    }
+    if (pugi::xml_node token = result.child("NextContinuationToken")) {
+        page.next_continuation_token = token.text().get();
+    }
+    return page;
+}
+
+}  // namespace
+
+ListPage StorageClient::list_objects_v2(const std::string& bucket, std::string_view prefix,
+                                        std::string_view delimiter,
+                                        std::optional<std::string_view> continuation_token) {
+    std::string path = impl_->bucket_path(bucket);
+    std::vector<sigv4::QueryParam> params{{"list-type", "2"}, {"encoding-type", "url"}};
+    if (!prefix.empty()) params.push_back({"prefix", std::string(prefix)});
+    if (!delimiter.empty()) params.push_back({"delimiter", std::string(delimiter)});
+    if (continuation_token && !continuation_token->empty()) {
+        params.push_back({"continuation-token", std::string(*continuation_token)});
+    }
+    impl_->call("ListObjectsV2", "GET", path, sigv4::canonical_query(std::move(params)), {});
+    return parse_list_page(impl_->response.body, bucket);
 }
 
 }  // namespace korvane::storage

@@ -1,0 +1,80 @@
+// One HTTP/1.1 client connection: requests go out one after another over a kept-alive
+// connection (a new one is opened when the peer closed it). Only http and https URLs are
+// used; https verifies the peer's certificate and host name, and nothing turns that off. No
+// proxy is used and nothing is taken from the environment. Redirects are not followed: a 3xx
+// answer is returned as it is.
+//
+// A connection object is used by one thread at a time; distinct objects may be used by
+// distinct threads at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvane::platform {
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpSettings {
+    std::chrono::milliseconds connect_timeout{60000};
+    // The answer is given up when no data has arrived for this long.
+    std::chrono::milliseconds read_timeout{60000};
+};
+
+// A request without a body. The headers are sent exactly as given; the transport adds no
+// headers of its own but for those that frame the request.
+struct HttpRequest {
+    std::string method;  // "GET", "HEAD", "PUT", ...
+    std::string url;     // already percent-encoded; sent as it stands (no dot-segment removal)
+    std::vector<HttpHeader> headers;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::string reason;  // reason phrase of the status line, may be empty
+    std::vector<HttpHeader> headers;
+    std::string body;  // empty for HEAD
+};
+
+enum class HttpFailure {
+    could_not_connect,  // refused, unreachable, name not found
+    connect_timeout,    // no connection within the connect time-out
+    timeout,            // connected, but the answer stopped for longer than the read time-out
+    connection_reset,   // the connection broke while sending or receiving
+    other,              // anything else (TLS, protocol), see the text
+};
+
+// No complete answer was received. The text is the transport's description; it never holds
+// header values of the request.
+class HttpError : public std::runtime_error {
+public:
+    HttpError(HttpFailure kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+    HttpFailure kind() const { return kind_; }
+
+private:
+    HttpFailure kind_;
+};
+
+class HttpConnection {
+public:
+    explicit HttpConnection(HttpSettings settings);
+    ~HttpConnection();
+    HttpConnection(HttpConnection&&) noexcept;
+    HttpConnection& operator=(HttpConnection&&) noexcept;
+
+    // Sends the request and fills response (its buffers are reused). Any HTTP status is an
+    // answer. Throws HttpError when no complete answer arrives.
+    void send(const HttpRequest& request, HttpResponse& response);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane::platform

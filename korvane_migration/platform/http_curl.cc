@@ -1,0 +1,181 @@
+#include "korvane_migration/platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+namespace korvane::platform {
+namespace {
+
+// curl_global_init is not thread-safe; a function-local static runs it exactly once even
+// when the first connections are made by several threads at the same moment.
+void init_curl_once() {
+    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) {
+        throw HttpError(HttpFailure::other,
+                        std::string("HTTP library set-up failed: ") + curl_easy_strerror(code));
+    }
+}
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+HttpFailure failure_kind(CURLcode code, bool connected) {
+    switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return HttpFailure::could_not_connect;
+    case CURLE_OPERATION_TIMEDOUT:
+        return connected ? HttpFailure::timeout : HttpFailure::connect_timeout;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        return HttpFailure::connection_reset;
+    default:
+        return HttpFailure::other;
+    }
+}
+
+}  // namespace
+
+struct HttpConnection::Impl {
+    CurlHandle curl;
+    HttpResponse* response = nullptr;
+    bool connected = false;  // set once the connection (and TLS) of the current request is up
+    char error[CURL_ERROR_SIZE] = {};
+
+    static size_t on_body(char* data, size_t size, size_t count, void* self) {
+        static_cast<Impl*>(self)->response->body.append(data, size * count);
+        return size * count;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t count, void* self) {
+        std::string_view line(data, size * count);
+        HttpResponse& response = *static_cast<Impl*>(self)->response;
+        if (line.starts_with("HTTP/")) {
+            // A new status line (after an interim 1xx answer, too) starts a new header set.
+            response.headers.clear();
+            std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+            rest = trim(rest);
+            std::size_t blank = rest.find(' ');
+            response.reason = blank == std::string_view::npos ? "" : trim(rest.substr(blank));
+        } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            response.headers.push_back(
+                {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+        }
+        return size * count;
+    }
+
+    static int on_connected(void* self, char*, char*, int, int) {
+        static_cast<Impl*>(self)->connected = true;
+        return CURL_PREREQFUNC_OK;
+    }
+
+    void configure(const HttpSettings& settings) {
+        CURL* c = curl.get();
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+        // An empty proxy disables the proxy variables of the environment.
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        // Object keys may hold "." and ".." segments that must reach the service unchanged.
+        curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::max<long long>(1, settings.connect_timeout.count())));
+        // "No data for read_timeout" is curl's low-speed limit of 1 byte/s over that span.
+        long read_seconds = static_cast<long>((settings.read_timeout.count() + 999) / 1000);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, std::max(1L, read_seconds));
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::on_connected);
+        curl_easy_setopt(c, CURLOPT_PREREQDATA, this);
+    }
+
+    void set_method(const std::string& method) {
+        CURL* c = curl.get();
+        if (method == "HEAD") {
+            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+        } else {
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+        }
+    }
+
+    static HeaderList header_list(const std::vector<HttpHeader>& headers) {
+        // "Accept:" with no value removes the header curl would add by itself.
+        HeaderList list(curl_slist_append(nullptr, "Accept:"));
+        std::string line;
+        bool complete = list != nullptr;
+        for (std::size_t i = 0; complete && i < headers.size(); ++i) {
+            line.assign(headers[i].name).append(": ").append(headers[i].value);
+            // Appending to a non-empty list keeps its head; null means out of memory.
+            complete = curl_slist_append(list.get(), line.c_str()) != nullptr;
+        }
+        if (!complete) throw HttpError(HttpFailure::other, "Out of memory for request headers");
+        return list;
+    }
+};
+
+HttpConnection::HttpConnection(HttpSettings settings) : impl_(std::make_unique<Impl>()) {
+    init_curl_once();
+    impl_->curl.reset(curl_easy_init());
+    if (!impl_->curl) throw HttpError(HttpFailure::other, "HTTP library could not make a connection handle");
+    impl_->configure(settings);
+}
+
+HttpConnection::~HttpConnection() = default;
+HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
+HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
+
+void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
+    Impl& impl = *impl_;
+    CURL* c = impl.curl.get();
+    response.status = 0;
+    response.reason.clear();
+    response.headers.clear();
+    response.body.clear();
+    impl.response = &response;
+    impl.connected = false;
+    impl.error[0] = '\0';
+
+    HeaderList headers = Impl::header_list(request.headers);
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    impl.set_method(request.method);
+    CURLcode code = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    impl.response = nullptr;
+    if (code != CURLE_OK) {
+        std::string text = impl.error[0] != '\0' ? impl.error : curl_easy_strerror(code);
+        throw HttpError(failure_kind(code, impl.connected), text);
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+}
+
+}  // namespace korvane::platform

@@ -1,0 +1,534 @@
+#include "korvane_migration/utils/storage.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace korvane::storage {
+namespace {
+
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// ---------------------------------------------------------------------------------------
+// A scripted HTTP server on 127.0.0.1 that records what reaches it. Each request takes the
+// next answer of the script; the last answer repeats.
+class FakeServer {
+public:
+    enum class Action { reply, close_connection, stay_silent };
+    struct Answer {
+        Answer(int status_code, std::string answer_body = "", Action what = Action::reply)
+            : status(status_code), body(std::move(answer_body)), action(what) {}
+        int status;
+        std::string body;
+        Action action;
+    };
+    using Script = std::vector<Answer>;
+
+    explicit FakeServer(Script script) : script_(std::move(script)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("fake server could not listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int connections() const { return connections_; }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    // Waits for the socket to become readable; false when stopping.
+    bool wait_readable(int fd) {
+        while (!stop_) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 50) > 0) return true;
+        }
+        return false;
+    }
+
+    void serve() {
+        while (wait_readable(listener_)) {
+            int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) continue;
+            ++connections_;
+            serve_connection(connection);
+            ::close(connection);
+        }
+    }
+
+    void serve_connection(int connection) {
+        std::string pending;
+        char buffer[4096];
+        while (wait_readable(connection)) {
+            ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got <= 0) return;
+            pending.append(buffer, static_cast<std::size_t>(got));
+            std::size_t end;
+            while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+                std::string head = pending.substr(0, end);
+                pending.erase(0, end + 4);
+                if (!answer(connection, head)) return;
+            }
+        }
+    }
+
+    // False when the connection is to end.
+    bool answer(int connection, const std::string& head) {
+        std::unique_lock lock(mutex_);
+        Answer reply = script_[std::min(requests_.size(), script_.size() - 1)];
+        requests_.push_back(head);
+        lock.unlock();
+        if (reply.action == Action::close_connection) return false;
+        if (reply.action == Action::stay_silent) {
+            while (wait_readable(connection)) {
+                char byte;
+                if (::recv(connection, &byte, 1, 0) <= 0) break;
+            }
+            return false;
+        }
+        bool head_request = head.starts_with("HEAD ");
+        std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted Reason\r\n" +
+                           "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" +
+                           (head_request ? "" : reply.body);
+        return ::send(connection, text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
+    }
+
+    std::vector<Answer> script_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+// The header value of a recorded request head, or nullopt.
+std::optional<std::string> header_of(const std::string& head, const std::string& name) {
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+            line[name.size()] == ':') {
+            return line.substr(line.find_first_not_of(' ', name.size() + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+std::string request_line(const std::string& head) { return head.substr(0, head.find("\r\n")); }
+
+ClientSettings quick(int attempts) {
+    return {std::chrono::seconds(5), std::chrono::seconds(5), attempts};
+}
+
+std::string failure_text(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const StorageError& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "no StorageError";
+    return "";
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(StorageClient, RefusesEndpointsThatAreNoUsableUrl) {
+    const char* endpoints[] = {
+        "",
+        "127.0.0.1:7480",
+        "ftp://127.0.0.1",
+        "http://",
+        "http:///bucket",
+        "http://user:secret@127.0.0.1:7480",
+        "http://127.0.0.1:0",
+        "http://127.0.0.1:65536",
+        "http://127.0.0.1:port",
+        "http://127.0.0.1:7480/?x=1",
+        "http://127.0.0.1:7480#top",
+        "http://host name",
+        "http://[::1",
+    };
+    for (const char* endpoint : endpoints) {
+        std::string text = failure_text([&] { StorageClient(endpoint, "k", "s"); });
+        EXPECT_EQ(text, std::string("Invalid endpoint: ") + endpoint);
+    }
+}
+
+TEST(StorageClient, AcceptsEndpointFormsAndAddressesBucketsPathStyle) {
+    FakeServer server(FakeServer::Script{{200}});
+    struct Case {
+        std::string endpoint;
+        std::string line;
+    } cases[] = {
+        {server.endpoint(), "HEAD /bucket-1 HTTP/1.1"},
+        {server.endpoint() + "/", "HEAD /bucket-1 HTTP/1.1"},
+        {"HTTP" + server.endpoint().substr(4) + "/base/", "HEAD /base/bucket-1 HTTP/1.1"},
+    };
+    for (const Case& c : cases) {
+        StorageClient(c.endpoint, "k", "s", quick(1)).head_bucket("bucket-1");
+        EXPECT_EQ(request_line(server.requests().back()), c.line) << c.endpoint;
+    }
+}
+
+TEST(StorageClient, RefusesBucketNamesBeforeSendingAnything) {
+    FakeServer server(FakeServer::Script{{200}});
+    StorageClient client(server.endpoint(), "k", "s", quick(1));
+    std::string names[] = {"", "a/b", "a?b", "a b", "a%2Fb", "..%2f", "bücket", "a#b",
+                           std::string(256, 'a')};
+    for (const std::string& name : names) {
+        EXPECT_NE(failure_text([&] { client.head_bucket(name); }).find("Invalid bucket name"),
+                  std::string::npos) << name;
+        EXPECT_NE(failure_text([&] { client.put_object(name, "k/", "private", ""); })
+                      .find("Invalid bucket name"),
+                  std::string::npos) << name;
+        EXPECT_NE(failure_text([&] { client.list_objects_v2(name, "", "/", std::nullopt); })
+                      .find("Invalid bucket name"),
+                  std::string::npos) << name;
+    }
+    EXPECT_EQ(server.connections(), 0);
+    client.head_bucket("Odd_but.valid-" + std::string(241, 'b'));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(StorageClient, NoListenerGivesTheConnectMarker) {
+    // A socket that is bound but never listens: connections to its port are refused, and
+    // no other process can take the port meanwhile.
+    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    StorageClient client(endpoint, "k", "secret-value", quick(5));
+    EXPECT_EQ(failure_text([&] { client.head_bucket("bucket"); }),
+              "Could not connect to the endpoint URL: \"" + endpoint + "/bucket\"");
+    ::close(blocker);
+}
+
+TEST(StorageClient, RetriesOnlyFailuresThatMayPass) {
+    using A = FakeServer::Answer;
+    using Act = FakeServer::Action;
+    const std::string slow_down = "<Error><Code>SlowDown</Code><Message>Reduce</Message></Error>";
+    struct Case {
+        const char* what;
+        std::vector<A> script;
+        int attempts;
+        bool succeeds;
+        std::size_t requests;
+        const char* marker;  // in the failure text
+    } cases[] = {
+        {"5xx until success", {{500}, {502}, {503}, {504}, {200}}, 5, true, 5, ""},
+        {"slow down", {{503, slow_down}, {200}}, 5, true, 2, ""},
+        {"slow down outside 5xx", {{400, slow_down}, {200}}, 5, true, 2, ""},
+        {"connection closed", {{0, "", Act::close_connection}, {200}}, 5, true, 2, ""},
+        {"attempts run out", {{503}}, 2, false, 2, "(503)"},
+        {"forbidden is final", {{403}, {200}}, 5, false, 1, "(403)"},
+        {"not found is final", {{404}, {200}}, 5, false, 1, "(404)"},
+        {"bad request is final", {{400}, {200}}, 5, false, 1, "(400)"},
+    };
+    for (const Case& c : cases) {
+        FakeServer server(c.script);
+        StorageClient client(server.endpoint(), "k", "s", quick(c.attempts));
+        std::string text;
+        try {
+            client.put_object("bucket", "dir/", "private", "");
+        } catch (const StorageError& error) {
+            text = error.what();
+        }
+        EXPECT_EQ(text.empty(), c.succeeds) << c.what << ": " << text;
+        EXPECT_NE(text.find(c.marker), std::string::npos) << c.what << ": " << text;
+        EXPECT_EQ(server.requests().size(), c.requests) << c.what;
+    }
+}
+
+TEST(StorageClient, SilentServerEndsInReadTimeoutAfterEveryAttempt) {
+    FakeServer server(FakeServer::Script{{0, "", FakeServer::Action::stay_silent}});
+    StorageClient client(server.endpoint(), "k", "s",
+                         {std::chrono::seconds(5), std::chrono::seconds(1), 2});
+    std::string text = failure_text([&] { client.head_bucket("bucket"); });
+    EXPECT_EQ(text, "Read time-out on endpoint URL: \"" + server.endpoint() + "/bucket\"");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(StorageClient, ErrorTextsNameStatusOperationAndServiceReason) {
+    const std::string denied =
+        "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>Access Denied</Message>"
+        "<RequestId>r-1</RequestId></Error>";
+    FakeServer server(FakeServer::Script{{403, denied}, {404, "<Error><Code>NoSuchBucket</Code></Error>"}, {404}, {500, "<html>"}});
+    StorageClient client(server.endpoint(), "AKID", "the-secret", quick(1));
+    EXPECT_EQ(failure_text([&] { client.put_object("b", "d/", "private", ""); }),
+              "An error occurred (403) when calling the PutObject operation: AccessDenied: Access Denied");
+    EXPECT_EQ(failure_text([&] { client.list_objects_v2("b", "", "/", std::nullopt); }),
+              "An error occurred (404) when calling the ListObjectsV2 operation: NoSuchBucket");
+    EXPECT_EQ(failure_text([&] { client.head_bucket("b"); }),
+              "An error occurred (404) when calling the HeadBucket operation: Scripted Reason");
+    EXPECT_EQ(failure_text([&] { client.list_objects_v2("b", "", "/", std::nullopt); }),
+              "An error occurred (500) when calling the ListObjectsV2 operation: Scripted Reason");
+}
+
+TEST(StorageClient, RequestsCarrySignedHeadersAndOnlyTheGivenOptions) {
+    FakeServer server(FakeServer::Script{{200, "<ListBucketResult/>"}});
+    StorageClient client(server.endpoint(), "AKID", "the-secret", quick(1));
+    client.put_object("b", "a b/%+#?&=~é/", "public-read", "");
+    client.put_object("b", "x/./y/../", "private", "GLACIER");
+    client.list_objects_v2("b", "p q/", "/", "tok+/=en");
+    client.list_objects_v2("b", "", "", "");
+    std::vector<std::string> heads = server.requests();
+    ASSERT_EQ(heads.size(), 4u);
+    EXPECT_EQ(server.connections(), 1) << "the connection is kept alive between requests";
+
+    EXPECT_EQ(request_line(heads[0]), "PUT /b/a%20b/%25%2B%23%3F%26%3D~%C3%A9/ HTTP/1.1");
+    EXPECT_EQ(header_of(heads[0], "Content-Length"), "0");
+    EXPECT_EQ(header_of(heads[0], "x-amz-acl"), "public-read");
+    EXPECT_EQ(header_of(heads[0], "x-amz-storage-class"), std::nullopt);
+    EXPECT_EQ(request_line(heads[1]), "PUT /b/x/./y/../ HTTP/1.1");
+    EXPECT_EQ(header_of(heads[1], "x-amz-storage-class"), "GLACIER");
+    EXPECT_EQ(request_line(heads[2]),
+              "GET /b?continuation-token=tok%2B%2F%3Den&delimiter=%2F&encoding-type=url"
+              "&list-type=2&prefix=p%20q%2F HTTP/1.1");
+    EXPECT_EQ(request_line(heads[3]), "GET /b?encoding-type=url&list-type=2 HTTP/1.1");
+    for (const std::string& head : heads) {
+        EXPECT_EQ(header_of(head, "x-amz-content-sha256"),
+                  "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        ASSERT_TRUE(header_of(head, "x-amz-date").has_value());
+        std::string authorization = header_of(head, "Authorization").value_or("");
+        EXPECT_TRUE(authorization.starts_with("AWS4-HMAC-SHA256 Credential=AKID/" +
+                                              header_of(head, "x-amz-date")->substr(0, 8) +
+                                              "/us-east-1/s3/aws4_request, SignedHeaders="))
+            << authorization;
+        EXPECT_EQ(head.find("the-secret"), std::string::npos);
+    }
+}
+
+TEST(StorageClient, RefusesHeaderValuesAndKeysThatWouldChangeTheRequest) {
+    FakeServer server(FakeServer::Script{{200}});
+    StorageClient client(server.endpoint(), "k", "s", quick(1));
+    EXPECT_FALSE(failure_text([&] { client.put_object("b", "", "private", ""); }).empty());
+    EXPECT_FALSE(failure_text([&] { client.put_object("b", "d/", "private\r\nx-evil: 1", ""); }).empty());
+    EXPECT_FALSE(failure_text([&] { client.put_object("b", "d/", "private", "GLACIER\n"); }).empty());
+    EXPECT_FALSE(failure_text([&] { StorageClient(server.endpoint(), "k\r\nx: y", "s"); }).empty());
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(StorageClient, ReadsListingPages) {
+    const std::string encoded =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+        "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+        "<EncodingType>url</EncodingType><IsTruncated>true</IsTruncated>"
+        "<CommonPrefixes><Prefix>a%20b%2Bc/</Prefix></CommonPrefixes>"
+        "<CommonPrefixes><Prefix>%C3%A9+x%25/</Prefix></CommonPrefixes>"
+        "<NextContinuationToken>1/a+b=</NextContinuationToken></ListBucketResult>";
+    const std::string plain =
+        "<ListBucketResult><CommonPrefixes><Prefix>a%20b+/</Prefix></CommonPrefixes></ListBucketResult>";
+    FakeServer server(FakeServer::Script{{200, encoded}, {200, plain}, {200, "<ListBucketResult/>"}, {200, "not xml"}});
+    StorageClient client(server.endpoint(), "k", "s", quick(1));
+
+    ListPage first = client.list_objects_v2("b", "", "/", std::nullopt);
+    EXPECT_EQ(first.common_prefixes, (std::vector<std::string>{"a b+c/", "é x%/"}));
+    EXPECT_EQ(first.is_truncated, true);
+    EXPECT_EQ(first.next_continuation_token, "1/a+b=");
+
+    ListPage second = client.list_objects_v2("b", "", "/", std::nullopt);
+    EXPECT_EQ(second.common_prefixes, (std::vector<std::string>{"a%20b+/"}));
+    EXPECT_EQ(second.is_truncated, std::nullopt);
+    EXPECT_EQ(second.next_continuation_token, std::nullopt);
+
+    ListPage empty = client.list_objects_v2("b", "", "/", std::nullopt);
+    EXPECT_TRUE(empty.common_prefixes.empty());
+
+    EXPECT_NE(failure_text([&] { client.list_objects_v2("b", "", "/", std::nullopt); }).find("\"b\""),
+              std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------
+// Against the S3 server named by S3_ENDPOINT (skipped when unset, failed when CI=true).
+
+std::string to_hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 0x0f];
+    }
+    return hex;
+}
+
+std::string from_hex(std::string_view hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    }
+    return bytes;
+}
+
+// Runs the independent S3 client and gives its output lines.
+std::vector<std::string> peer(const std::string& arguments) {
+    std::string command = "/usr/bin/python3 " KORVANE_TEST_DATA "/../unit/s3_peer.py " + arguments;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+    std::string output;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+    if (::pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
+    std::vector<std::string> lines;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+class StorageServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        endpoint_ = env_text("S3_ENDPOINT");
+        if (endpoint_.empty()) {
+            if (env_text("CI") == "true") FAIL() << "S3_ENDPOINT is not set";
+            GTEST_SKIP() << "S3_ENDPOINT is not set";
+        }
+        access_key_ = env_text("S3_ACCESS_KEY");
+        secret_key_ = env_text("S3_SECRET_KEY");
+    }
+    StorageClient client(const std::string& secret = "") {
+        return StorageClient(endpoint_, access_key_, secret.empty() ? secret_key_ : secret);
+    }
+    static std::string new_bucket(bool other_user = false) {
+        return peer(other_user ? "create-bucket other" : "create-bucket").at(0);
+    }
+    std::set<std::string> peer_keys(const std::string& bucket) {
+        std::set<std::string> keys;
+        for (const std::string& line : peer("keys " + bucket)) keys.insert(from_hex(line));
+        return keys;
+    }
+
+    std::string endpoint_, access_key_, secret_key_;
+};
+
+TEST_F(StorageServer, HeadBucketSucceedsOrFailsWithTheStatusMarker) {
+    std::string own = new_bucket();
+    std::string foreign = new_bucket(true);
+    client().head_bucket(own);
+
+    struct Case {
+        const char* what;
+        std::string secret;
+        std::string bucket;
+        const char* marker;
+    } cases[] = {
+        {"wrong secret", "not-the-secret-zq", own, "(403)"},
+        {"other user's bucket", "", foreign, "(403)"},
+        {"missing bucket", "", own + "-missing", "(404)"},
+    };
+    for (const Case& c : cases) {
+        StorageClient probe = client(c.secret);
+        std::string text = failure_text([&] { probe.head_bucket(c.bucket); });
+        EXPECT_NE(text.find(c.marker), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(text.find("HeadBucket"), std::string::npos) << c.what << ": " << text;
+        EXPECT_EQ(text.find(secret_key_), std::string::npos) << c.what;
+        EXPECT_EQ(text.find("not-the-secret-zq"), std::string::npos) << c.what;
+        EXPECT_EQ(text.find("Signature"), std::string::npos) << c.what;
+    }
+    std::string listing = failure_text([&] { client().list_objects_v2(own + "-missing", "", "/", std::nullopt); });
+    EXPECT_NE(listing.find("(404)"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("NoSuchBucket"), std::string::npos) << listing;
+}
+
+TEST_F(StorageServer, KeysOfEveryCharacterReachTheBucketAndListBackExactly) {
+    std::string bucket = new_bucket();
+    const std::set<std::string> keys = {
+        "plain/",        "with blank/",   "per%cent/",   "plus+sign/",   "hash#/",
+        "question?/",    "amp&/",         "equals=/",    "tilde~/",      "ünï cödé/",
+        "中文 目录/",     "a/b c/d+e/",    "x/./y/",      "dots../",      "semi;colon,comma/",
+        "quote\"'/",     "back\\slash/",  "brackets[]{}/", "at@dollar$/", "a//double/",
+    };
+    StorageClient ours = client();
+    for (const std::string& key : keys) ours.put_object(bucket, key, "private", "");
+    ours.put_object(bucket, "plain/", "private", "");  // storing over an existing marker
+    EXPECT_EQ(peer_keys(bucket), keys);
+
+    std::set<std::string> top;
+    for (const std::string& key : keys) top.insert(key.substr(0, key.find('/') + 1));
+    ListPage page = ours.list_objects_v2(bucket, "", "/", std::nullopt);
+    EXPECT_EQ(std::set<std::string>(page.common_prefixes.begin(), page.common_prefixes.end()), top);
+    EXPECT_EQ(page.is_truncated, false);
+
+    ListPage nested = ours.list_objects_v2(bucket, "a/b c/", "/", "");
+    EXPECT_EQ(nested.common_prefixes, (std::vector<std::string>{"a/b c/d+e/"}));
+}
+
+TEST_F(StorageServer, ListingPagesFollowTheContinuationToken) {
+    std::string bucket = new_bucket();
+    StorageClient ours = client();
+    std::set<std::string> expected;
+    for (int i = 0; i < 1005; ++i) {
+        std::string key = "top/" + std::to_string(i) + " +%/";
+        ours.put_object(bucket, key, "private", "");
+        expected.insert(key);
+    }
+    std::set<std::string> listed;
+    std::optional<std::string> token;
+    int pages = 0;
+    for (;;) {
+        ListPage page = ours.list_objects_v2(bucket, "top/", "/", token);
+        ++pages;
+        for (const std::string& prefix : page.common_prefixes) {
+            EXPECT_TRUE(listed.insert(prefix).second) << "listed twice: " << prefix;
+        }
+        ASSERT_TRUE(page.is_truncated.has_value());
+        if (!*page.is_truncated) break;
+        ASSERT_TRUE(page.next_continuation_token.has_value());
+        token = page.next_continuation_token;
+        ASSERT_LT(pages, 100);
+    }
+    EXPECT_GT(pages, 1);
+    EXPECT_EQ(listed, expected);
+}
+
+TEST_F(StorageServer, StorageClassIsSetOnlyWhenGiven) {
+    std::string bucket = new_bucket();
+    StorageClient ours = client();
+    ours.put_object(bucket, "cold/", "private", "GLACIER");
+    ours.put_object(bucket, "warm/", "public-read", "");
+    EXPECT_EQ(peer("storage-class " + bucket + " " + to_hex("cold/")).at(0), "GLACIER");
+    std::string warm = peer("storage-class " + bucket + " " + to_hex("warm/")).at(0);
+    EXPECT_TRUE(warm == "-" || warm == "STANDARD") << warm;
+}
+
+}  // namespace
+}  // namespace korvane::storage
