@@ -1,6 +1,6 @@
 // Marker creation and the bucket walk against a real S3 server (S3_ENDPOINT, S3_ACCESS_KEY,
 // S3_SECRET_KEY). Skipped when no server is configured, except under CI, where that fails.
-// What reached the bucket is read back with boto3 (data/s3_tool.py), not with our client.
+// What reached the bucket is read back with boto3 (tests/data/s3_tool.py), not with our client.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 const std::string tool = std::string(KORVANE_TEST_DATA) + "/s3_tool.py";
-const std::string scripts = std::string(KORVANE_TEST_DATA) + "/../../../scripts";
+const std::string scripts = std::string(KORVANE_TEST_DATA) + "/../../scripts";
 
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
