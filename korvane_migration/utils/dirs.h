@@ -2,25 +2,71 @@
 // prefix walk.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvane_migration/task.h"
+#include "korvane_migration/utils/storage.h"
 
 namespace korvane {
 
 // Appends the directory key of folder and of every folder below it to dirs, depth first in
-// listing order. Throws at the first listing failure; keys appended before it stay.
+// listing order (no sorting): a folder's key, then the whole subtree of each of its
+// subfolders in turn. Links to folders are followed; a link that leads back to a folder on
+// the current path fails the scan. Logs a DEBUG progress line whenever dirs.size() reaches a
+// multiple of config::dir_record_unit. Throws platform::FileError at the first folder that
+// cannot be listed; that folder adds no key and the keys appended before it stay.
 void get_file_path(std::string_view task_name, const std::string& folder,
                    std::string_view dest_prefix, std::string_view src_path, KeyList& dirs);
 
-// Stores one empty marker object per key of task.dirs with up to multi_thread_num threads,
-// and returns when every thread has ended. A thread's failure is logged and stays in it;
-// only a failure to start a thread reaches the caller.
+// The directory key of the folder at folder_path, a path that begins with src_path: the
+// characters after src_path form the relative part; with an empty dest_prefix the key is the
+// relative part without its leading "/" characters, then "/" (the source folder itself gives
+// "/"); else dest_prefix, the relative part and "/".
+std::string dir_key(std::string_view folder_path, std::string_view dest_prefix,
+                    std::string_view src_path);
+
+// A run of consecutive keys of a task's dirs: [first, first + count).
+struct DirShare {
+    std::size_t first = 0;
+    std::size_t count = 0;
+};
+
+// Cuts n keys into runs of ceil(n / threads) keys from the front, the last run holding what
+// is left. Gives no share for n == 0.
+std::vector<DirShare> cut_shares(std::size_t n, std::size_t threads);
+
+// The marker's ACL: "private" for "default", else acl unchanged.
+std::string_view marker_acl(std::string_view acl);
+// The marker's storage class as the client takes it: empty (none sent) for "default".
+std::string_view marker_storage_class(std::string_view storage_class);
+
+// Stores one empty marker object per key of task.dirs with up to config::multi_thread_num
+// threads ("putdir-thread-<k>", one per share, started and joined in order), and returns
+// when every thread has ended. A thread's failure is logged by it and goes no further. A
+// failure to start a thread is thrown after the threads already started have ended (they
+// read task, so they must not outlive the caller's record). task must not change while this
+// runs. An empty dirs starts no thread.
 void put_dirs(const MigrationTask& task);
 
-// Walks the bucket's common prefixes under task.dest_prefix depth first and stores a
-// marker for each; logs the total. Throws at the first failure.
+// One marker thread: its own client with the default settings, then one PutObject per key
+// of the share in order, with DEBUG progress lines and a DEBUG completion line. Catches every
+// failure, logs it at ERROR with the count stored so far, and stops. Never throws.
+void put_object(const MigrationTask& task, DirShare share, const std::string& thread_name);
+
+// Walks the bucket's common prefixes under task.dest_prefix depth first (delimiter "/") and
+// stores a marker for each, then logs the total at INFO. Throws at the first failure of the
+// client, a listing or a PutObject, and for an answer without IsTruncated or a truncated
+// answer without NextContinuationToken; markers stored before stay.
 void upload_dirs(const MigrationTask& task);
+
+// Stores a marker for each of prefixes in order, each followed by the walk of everything
+// below it, and returns count plus the markers stored. Failures as for upload_dirs.
+std::uint64_t upload_directories(storage::StorageClient& client, const std::string& bucket,
+                                 std::string_view acl, std::string_view storage_class,
+                                 const std::vector<std::string>& prefixes, std::uint64_t count);
 
 }  // namespace korvane

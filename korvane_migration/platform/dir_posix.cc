@@ -1,0 +1,68 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "korvane_migration/platform/dir.h"
+#include "korvane_migration/platform/posix_error.h"
+
+namespace korvane::platform {
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+bool is_dot_entry(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Kind of an entry whose directory record does not settle it: a link, or a file system that
+// reports DT_UNKNOWN. Returns false for anything that is not (or does not lead to) a folder,
+// including entries that cannot be examined.
+bool examine_entry(const std::string& path, unsigned char type, bool& is_link) {
+    struct stat info;
+    if (type == DT_UNKNOWN) {
+        if (lstat(path.c_str(), &info) != 0) return false;
+        if (S_ISDIR(info.st_mode)) return true;
+        if (!S_ISLNK(info.st_mode)) return false;
+    }
+    is_link = true;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+std::vector<SubFolder> list_subfolders(const std::string& path) {
+    DirHandle dir(opendir(path.c_str()));
+    if (!dir) throw FileError(posix_error_text("Cannot list folder " + path, errno));
+    std::vector<SubFolder> folders;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) break;
+        if (is_dot_entry(entry->d_name)) continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_DIR) {
+            folders.push_back({entry->d_name, false});
+        } else if (type == DT_LNK || type == DT_UNKNOWN) {
+            bool is_link = false;
+            if (examine_entry(path + "/" + entry->d_name, type, is_link))
+                folders.push_back({entry->d_name, is_link});
+        }
+    }
+    if (errno != 0) throw FileError(posix_error_text("Cannot list folder " + path, errno));
+    return folders;
+}
+
+FolderId folder_id(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0)
+        throw FileError(posix_error_text("Cannot examine folder " + path, errno));
+    return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+}  // namespace korvane::platform
