@@ -1,9 +1,137 @@
 #include "korvane_migration/main/driver.h"
 
+#include <fmt/format.h>
+
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvane_migration/config.h"
+#include "korvane_migration/main/pool.h"
+#include "korvane_migration/main/rc_check.h"
+#include "korvane_migration/main/rclone.h"
+#include "korvane_migration/platform/clock.h"
+#include "korvane_migration/platform/console.h"
+#include "korvane_migration/platform/process.h"
+#include "korvane_migration/utils/checks.h"
+#include "korvane_migration/utils/dirs.h"
+#include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/tasks.h"
+#include "korvane_migration/utils/text.h"
+
 namespace korvane {
 
-int runner_entry(int, char**) { return 0; }
-void run_driver() {}
-void work(MigrationTask) {}
+namespace {
+
+bool passes_checks(MigrationTask& task) {
+    return !VerifyLocalInfo(task) && !VerifyRemoteInfo(task) && !VerifyRcInfo(task);
+}
+
+// Walks the task list, dispatching every enabled task that passes its checks. Returns the
+// number of enabled tasks, whether they passed or not.
+int dispatch_enabled(std::vector<MigrationTask>& task_list, WorkerPool& pool) {
+    int enabled = 0;
+    for (MigrationTask& task : task_list) {
+        if (task.enabled != config::yes) continue;
+        ++enabled;
+        log::info(fmt::format("[Main]task:{} is enabled, now start work!", task.task_name));
+        if (!passes_checks(task)) continue;
+        WorkerPool::Handle last = pool.submit(task);
+        if (pool.unfinished() >= config::multi_task_num) {
+            log::info("[Main]waiting for cache to clear...");
+            pool.wait(last);
+        }
+    }
+    return enabled;
+}
+
+// The directory phase of an upload: scan, then markers. Logs its own failure and answers
+// false on it.
+bool run_directory_phase(MigrationTask& task, double t1) {
+    try {
+        get_file_path(task.task_name, task.src_path, task.dest_prefix, task.src_path, task.dirs);
+    } catch (const std::exception& e) {
+        log::error(fmt::format("[task:{}]get filepath error:{}", task.task_name, e.what()));
+        return false;
+    }
+    double t2 = platform::monotonic_seconds();
+    log::info(fmt::format("[task:{}][{}]num of dirs is:{}", task.task_name,
+                          text::shortest_double(t2 - t1), task.dirs.size()));
+    try {
+        put_dirs(task);
+    } catch (const std::exception& e) {
+        log::error(
+            fmt::format("[task:{}]put directories failed! error:{}", task.task_name, e.what()));
+        return false;
+    }
+    double t3 = platform::monotonic_seconds();
+    log::info(fmt::format("[{}][{}]Dircopy Done!T2:{} T3:{}", task.task_name,
+                          text::shortest_double(t3 - t2), text::shortest_double(t2),
+                          text::shortest_double(t3)));
+    return true;
+}
+
+}  // namespace
+
+int runner_entry(int argc, char** argv) {
+    try {
+        if (auto channel = platform::worker_channel(argc, argv, worker_role_argument)) {
+            serve_pool(*channel, work);
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        // A worker without a usable channel has nobody to serve.
+        platform::console_error_line(fmt::format("ERROR: {}!!!", e.what()));
+        return 0;
+    }
+    run_driver();
+    platform::console_write("Execute finish. Press any key to exit......");
+    try {
+        platform::console_read_line();
+    } catch (const std::exception&) {
+        // An input that cannot be read ends the wait like an input that has ended.
+    }
+    return 0;
+}
+
+void run_driver() {
+    try {
+        log_conf(std::string(config::log_file));
+        config::get_env_conf();
+        std::vector<MigrationTask> task_list;
+        get_tasks(task_list);
+        parse_rc_config(task_list);
+        WorkerPool pool(config::multi_task_num);
+        if (dispatch_enabled(task_list, pool) == 0) {
+            platform::console_write_line("There is no one task enabled!");
+            log::info("There is no one task enabled!");
+        }
+        pool.close_and_wait();
+    } catch (const std::exception& e) {
+        platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
+    }
+}
+
+void work(MigrationTask task) {
+    log_conf(std::string(config::log_file));
+    // Joins on every way out, so the copy always runs to its own end before work returns.
+    std::jthread copy_thread;
+    try {
+        copy_thread = std::jthread([&task] { rc_work(task); });
+    } catch (const std::exception& e) {
+        log::error(
+            fmt::format("[task:{}]Creat RcWork thread failed! error{}", task.task_name, e.what()));
+        return;
+    }
+    double t1 = platform::monotonic_seconds();
+    if (task.reverse != config::yes && task.upload_dir == config::yes &&
+        !run_directory_phase(task, t1)) {
+        return;
+    }
+    copy_thread.join();
+    double t4 = platform::monotonic_seconds();
+    log::debug(fmt::format("[{}]work Done![{}]", task.task_name, text::shortest_double(t4 - t1)));
+}
 
 }  // namespace korvane

@@ -9,10 +9,14 @@ namespace korvane {
 // and then the final prompt. Returns the exit status (always 0).
 int runner_entry(int argc, char** argv);
 
-// The run driver. Every failure that reaches it is handled in it.
+// The run driver: log set-up, paths, task file, remote definitions, then the checks and the
+// dispatch of every enabled task to the worker pool with back-pressure. Every failure that
+// reaches it is printed as the top-level failure line; it never throws.
 void run_driver();
 
-// The task worker, run in a worker process for one task copy.
+// The task worker, run in a worker process for one task copy: the copy in a thread of its
+// own and, for an upload with upload_dir "true", the directory phase beside it. Returns when
+// the copy has ended. Only a failure of the log set-up passes out.
 void work(MigrationTask task);
 
 }  // namespace korvane

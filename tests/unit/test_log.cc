@@ -17,7 +17,8 @@ const std::string& unit_log() {
                             .string();
         std::filesystem::remove(p);
         log_conf(p);
-        return p;
+        // Another test may have set the process log up first; that file is the log then.
+        return log::file_path();
     }();
     return path;
 }

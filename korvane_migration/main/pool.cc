@@ -1,0 +1,162 @@
+#include "korvane_migration/main/pool.h"
+
+#include <array>
+#include <stdexcept>
+
+namespace korvane {
+
+namespace {
+
+// What a worker sends back when it has finished a task.
+constexpr std::string_view finished_report = "finished";
+
+// The text fields of a record, in their declared order. Works for const and non-const.
+template <class Task>
+auto text_fields(Task& t) {
+    return std::array{&t.section,       &t.enabled,       &t.task_type, &t.task_name,
+                      &t.access_key,    &t.secret_key,    &t.endpoint,  &t.src_path,
+                      &t.dest_bucket,   &t.dest_prefix,   &t.bandwidth, &t.acl,
+                      &t.storage_class, &t.conflict_mode, &t.checkers,  &t.transfers,
+                      &t.upload_dir,    &t.reverse};
+}
+
+void append_length(std::string& out, std::size_t length) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += char((length >> shift) & 0xff);
+}
+
+std::size_t read_length(std::string_view& in) {
+    if (in.size() < 4) throw std::runtime_error("task message is cut short");
+    std::size_t length = 0;
+    for (int i = 0; i < 4; ++i) length = length << 8 | static_cast<unsigned char>(in[i]);
+    in.remove_prefix(4);
+    return length;
+}
+
+}  // namespace
+
+std::string serialize_task(const MigrationTask& task) {
+    std::string out;
+    for (const std::string* field : text_fields(task)) {
+        append_length(out, field->size());
+        out += *field;
+    }
+    return out;
+}
+
+MigrationTask deserialize_task(std::string_view message) {
+    MigrationTask task;
+    for (std::string* field : text_fields(task)) {
+        std::size_t length = read_length(message);
+        if (message.size() < length) throw std::runtime_error("task message is cut short");
+        field->assign(message.substr(0, length));
+        message.remove_prefix(length);
+    }
+    if (!message.empty()) throw std::runtime_error("task message is too long");
+    return task;
+}
+
+WorkerPool::WorkerPool(int size) {
+    for (int i = 0; i < size; ++i)
+        workers_.push_back(Worker{platform::WorkerProcess(worker_role_argument), std::nullopt});
+}
+
+WorkerPool::~WorkerPool() {
+    if (closed_) return;
+    for (Worker& worker : workers_) worker.process.channel().close_sending();
+}
+
+WorkerPool::Handle WorkerPool::submit(const MigrationTask& task) {
+    if (closed_) throw std::logic_error("the worker pool is closed");
+    std::string message = serialize_task(task);
+    // One retry: a worker may have died since the last look; its fresh replacement takes
+    // the task.
+    for (int attempt = 0;; ++attempt) {
+        std::size_t index = 0;
+        for (;;) {
+            while (index < workers_.size() && workers_[index].running) ++index;
+            if (index < workers_.size()) break;
+            pump(-1);
+            index = 0;
+        }
+        try {
+            workers_[index].process.channel().send(message);
+        } catch (const platform::ProcessError&) {
+            if (attempt > 0) throw;
+            replace(index);
+            continue;
+        }
+        Handle handle = next_handle_++;
+        workers_[index].running = handle;
+        return handle;
+    }
+}
+
+void WorkerPool::wait(Handle handle) {
+    for (;;) {
+        bool running = false;
+        for (const Worker& worker : workers_) running = running || worker.running == handle;
+        if (!running) return;
+        pump(-1);
+    }
+}
+
+int WorkerPool::unfinished() {
+    pump(0);
+    int count = 0;
+    for (const Worker& worker : workers_) count += worker.running ? 1 : 0;
+    return count;
+}
+
+void WorkerPool::close_and_wait() {
+    closed_ = true;
+    for (Worker& worker : workers_) worker.process.channel().close_sending();
+    for (Worker& worker : workers_) worker.process.wait();
+}
+
+void WorkerPool::pump(double timeout_seconds) {
+    std::vector<platform::MessageChannel*> channels;
+    for (Worker& worker : workers_) channels.push_back(&worker.process.channel());
+    for (std::size_t index : platform::wait_readable(channels, timeout_seconds)) take_report(index);
+}
+
+void WorkerPool::take_report(std::size_t index) {
+    std::string message;
+    for (;;) {
+        switch (workers_[index].process.channel().receive(message, 0)) {
+            case platform::MessageChannel::Received::message:
+                if (message == finished_report) workers_[index].running.reset();
+                break;
+            case platform::MessageChannel::Received::timeout:
+                return;
+            case platform::MessageChannel::Received::closed:
+                replace(index);
+                return;
+        }
+    }
+}
+
+void WorkerPool::replace(std::size_t index) {
+    // The worker has closed its channel, which it does only by ending: its task, if any,
+    // is over.
+    workers_[index].running.reset();
+    workers_[index].process.wait();
+    workers_[index].process = platform::WorkerProcess(worker_role_argument);
+}
+
+void serve_pool(platform::MessageChannel& channel, const std::function<void(MigrationTask)>& run) {
+    std::string message;
+    while (channel.receive(message, -1) == platform::MessageChannel::Received::message) {
+        try {
+            run(deserialize_task(message));
+        } catch (...) {
+            // The task ends here; the pool counts it as finished like any other.
+        }
+        try {
+            channel.send(finished_report);
+        } catch (const platform::ProcessError&) {
+            return;
+        }
+    }
+}
+
+}  // namespace korvane

@@ -1,0 +1,415 @@
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "korvane_migration/platform/posix_error.h"
+#include "korvane_migration/platform/process.h"
+
+namespace korvane::platform {
+
+namespace {
+
+class ScopedFd {
+  public:
+    explicit ScopedFd(int fd = -1) : fd_(fd) {}
+    ~ScopedFd() { reset(); }
+    ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
+    ScopedFd& operator=(ScopedFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+// Exit code of a waitpid() status: the code, or minus the signal number.
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+}
+
+int wait_blocking(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return decode_status(status);
+}
+
+// The paths that execvp() would try for name, in its order.
+std::vector<std::string> program_candidates(const std::string& name) {
+    if (name.find('/') != std::string::npos) return {name};
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    std::size_t begin = 0;
+    for (;;) {
+        std::size_t end = folders.find(':', begin);
+        std::string folder = folders.substr(begin, end - begin);
+        out.push_back(folder.empty() ? name : folder + "/" + name);
+        if (end == std::string::npos) return out;
+        begin = end + 1;
+    }
+}
+
+struct SpawnRequest {
+    std::vector<std::string> candidates;  // program paths tried in order
+    std::vector<std::string> arguments;   // argv, program name first
+    int output_fd = -1;                   // standard output and error; -1: inherit ours
+    int kept_fd = -1;                     // one more descriptor the child inherits; -1: none
+};
+
+// Runs in the child between fork() and exec: only async-signal-safe calls. Never returns.
+[[noreturn]] void exec_child(const SpawnRequest& request, char* const* argv,
+                             const std::vector<const char*>& paths, int error_fd) {
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0 && null_fd != STDIN_FILENO) ::dup2(null_fd, STDIN_FILENO);
+    if (request.output_fd >= 0) {
+        ::dup2(request.output_fd, STDOUT_FILENO);
+        ::dup2(request.output_fd, STDERR_FILENO);
+    }
+    // Descriptors that other threads opened without close-on-exec must not leak either.
+    ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (request.kept_fd >= 0) ::fcntl(request.kept_fd, F_SETFD, 0);
+    bool saw_access_denied = false;
+    int error = ENOENT;
+    for (const char* path : paths) {
+        ::execv(path, argv);
+        error = errno;
+        if (error == EACCES) {
+            saw_access_denied = true;
+        } else if (error != ENOENT && error != ENOTDIR) {
+            break;
+        }
+    }
+    if (saw_access_denied && (error == ENOENT || error == ENOTDIR)) error = EACCES;
+    ssize_t ignored = ::write(error_fd, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// Starts a child; reports a failed exec through a close-on-exec pipe, so that a program
+// that cannot be run is our failure and not an exit code.
+pid_t spawn(const SpawnRequest& request) {
+    std::vector<char*> argv;
+    for (const std::string& a : request.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<const char*> paths;
+    for (const std::string& c : request.candidates) paths.push_back(c.c_str());
+    const std::string& name = request.arguments.front();
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        throw ProcessError(posix_error_text("cannot start " + name, errno));
+    ScopedFd error_read(pipe_fds[0]);
+    ScopedFd error_write(pipe_fds[1]);
+    pid_t pid = ::fork();
+    if (pid < 0) throw ProcessError(posix_error_text("cannot start " + name, errno));
+    if (pid == 0) exec_child(request, argv.data(), paths, error_write.get());
+    error_write.reset();
+
+    int error = 0;
+    ssize_t n;
+    do {
+        n = ::read(error_read.get(), &error, sizeof error);
+    } while (n < 0 && errno == EINTR);
+    if (n == sizeof error) {
+        wait_blocking(pid);
+        throw ProcessError(posix_error_text("cannot start " + name, error));
+    }
+    return pid;
+}
+
+int open_pidfd(pid_t pid) {
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+int milliseconds(double seconds) {
+    if (seconds < 0) return -1;
+    double ms = seconds * 1000.0;
+    return ms > 2e9 ? 2000000000 : static_cast<int>(ms + 0.999);
+}
+
+}  // namespace
+
+// ---- SharedOutputFile -------------------------------------------------------------------
+
+struct SharedOutputFile::Impl {
+    ScopedFd fd;
+    std::string path;
+};
+
+SharedOutputFile::SharedOutputFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
+    impl_->path = path;
+    impl_->fd = ScopedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (impl_->fd.get() < 0) throw ProcessError(posix_error_text("cannot open " + path, errno));
+}
+
+SharedOutputFile::~SharedOutputFile() = default;
+
+const std::string& SharedOutputFile::path() const { return impl_->path; }
+
+void SharedOutputFile::cut_at_position() {
+    off_t position = ::lseek(impl_->fd.get(), 0, SEEK_CUR);
+    if (position < 0 || ::ftruncate(impl_->fd.get(), position) != 0)
+        throw ProcessError(posix_error_text("cannot cut " + impl_->path, errno));
+}
+
+void SharedOutputFile::rewind() {
+    if (::lseek(impl_->fd.get(), 0, SEEK_SET) < 0)
+        throw ProcessError(posix_error_text("cannot rewind " + impl_->path, errno));
+}
+
+// ---- ChildProcess -----------------------------------------------------------------------
+
+struct ChildProcess::Impl {
+    pid_t pid = -1;
+    ScopedFd pidfd;
+    std::optional<int> exit_code;
+    std::string name;
+};
+
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, SharedOutputFile& output)
+    : impl_(std::make_unique<Impl>()) {
+    if (arguments.empty()) throw ProcessError("cannot start a program without a name");
+    SpawnRequest request;
+    request.candidates = program_candidates(arguments.front());
+    request.arguments = arguments;
+    request.output_fd = output.impl_->fd.get();
+    impl_->name = arguments.front();
+    impl_->pid = spawn(request);
+    impl_->pidfd = ScopedFd(open_pidfd(impl_->pid));
+}
+
+ChildProcess::~ChildProcess() {
+    if (impl_->exit_code) return;
+    ::kill(impl_->pid, SIGKILL);
+    wait_blocking(impl_->pid);
+}
+
+std::optional<int> ChildProcess::poll() {
+    if (impl_->exit_code) return impl_->exit_code;
+    int status = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(impl_->pid, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw ProcessError(posix_error_text("cannot watch " + impl_->name, errno));
+    if (got == 0) return std::nullopt;
+    impl_->exit_code = decode_status(status);
+    return impl_->exit_code;
+}
+
+std::optional<int> ChildProcess::wait_for(double seconds) {
+    if (impl_->exit_code) return impl_->exit_code;
+    if (impl_->pidfd.get() >= 0) {
+        struct pollfd p {
+            impl_->pidfd.get(), POLLIN, 0
+        };
+        if (::poll(&p, 1, milliseconds(seconds)) < 0 && errno != EINTR)
+            throw ProcessError(posix_error_text("cannot watch " + impl_->name, errno));
+        return poll();
+    }
+    // Kernels without pidfd: look again every 20 ms.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (auto code = poll()) return code;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// ---- MessageChannel ---------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t header_size = 4;
+constexpr std::uint32_t largest_message = 256u << 20;
+}  // namespace
+
+struct MessageChannel::Impl {
+    ScopedFd fd;
+    std::string received;  // bytes read but not yet taken as messages
+    bool peer_closed = false;
+
+    bool has_whole_message() const {
+        if (received.size() < header_size) return false;
+        return received.size() - header_size >= frame_length();
+    }
+    std::uint32_t frame_length() const {
+        auto b = reinterpret_cast<const unsigned char*>(received.data());
+        return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 |
+               std::uint32_t(b[3]);
+    }
+    bool ready() const { return peer_closed || has_whole_message(); }
+
+    // Reads what has arrived, without blocking.
+    void read_available() {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+                if (received.size() >= header_size && frame_length() > largest_message)
+                    throw ProcessError("message channel: frame too long");
+                continue;
+            }
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+                peer_closed = true;
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            throw ProcessError(posix_error_text("message channel: cannot receive", errno));
+        }
+    }
+};
+
+MessageChannel::MessageChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MessageChannel::~MessageChannel() = default;
+MessageChannel::MessageChannel(MessageChannel&&) noexcept = default;
+MessageChannel& MessageChannel::operator=(MessageChannel&&) noexcept = default;
+
+void MessageChannel::send(std::string_view message) {
+    if (message.size() > largest_message) throw ProcessError("message channel: message too long");
+    auto length = static_cast<std::uint32_t>(message.size());
+    std::string frame{char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
+    frame.append(message);
+    std::string_view rest(frame);
+    while (!rest.empty()) {
+        ssize_t n = ::send(impl_->fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ProcessError(posix_error_text("message channel: cannot send", errno));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+MessageChannel::Received MessageChannel::receive(std::string& message, double timeout_seconds) {
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        impl_->read_available();
+        if (impl_->has_whole_message()) {
+            std::uint32_t length = impl_->frame_length();
+            message = impl_->received.substr(header_size, length);
+            impl_->received.erase(0, header_size + length);
+            return Received::message;
+        }
+        if (impl_->peer_closed) return Received::closed;
+        double left = timeout_seconds;
+        if (timeout_seconds >= 0) {
+            left -= std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (left <= 0) return Received::timeout;
+        }
+        struct pollfd p {
+            impl_->fd.get(), POLLIN, 0
+        };
+        if (::poll(&p, 1, milliseconds(left)) < 0 && errno != EINTR)
+            throw ProcessError(posix_error_text("message channel: cannot wait", errno));
+    }
+}
+
+void MessageChannel::close_sending() { ::shutdown(impl_->fd.get(), SHUT_WR); }
+
+std::vector<std::size_t> wait_readable(const std::vector<MessageChannel*>& channels,
+                                       double timeout_seconds) {
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        std::vector<std::size_t> ready;
+        std::vector<struct pollfd> fds;
+        for (std::size_t i = 0; i < channels.size(); ++i) {
+            MessageChannel::Impl& c = *channels[i]->impl_;
+            c.read_available();
+            if (c.ready()) ready.push_back(i);
+            fds.push_back({c.fd.get(), POLLIN, 0});
+        }
+        if (!ready.empty()) return ready;
+        double left = timeout_seconds;
+        if (timeout_seconds >= 0) {
+            left -= std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (left <= 0) return ready;
+        }
+        if (::poll(fds.data(), fds.size(), milliseconds(left)) < 0 && errno != EINTR)
+            throw ProcessError(posix_error_text("message channel: cannot wait", errno));
+    }
+}
+
+// ---- WorkerProcess ----------------------------------------------------------------------
+
+struct WorkerProcess::Impl {
+    pid_t pid = -1;
+    MessageChannel channel;
+};
+
+namespace {
+
+std::string own_executable() {
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n < 0) throw ProcessError(posix_error_text("cannot find our own executable", errno));
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+WorkerProcess::WorkerProcess(std::string_view role_argument) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        throw ProcessError(posix_error_text("cannot start a worker process", errno));
+    auto ours = std::make_unique<MessageChannel::Impl>();
+    ours->fd = ScopedFd(pair[0]);
+    ScopedFd theirs(pair[1]);
+
+    SpawnRequest request;
+    // /proc/self/exe still names our program when its file has been replaced meanwhile.
+    request.candidates = {"/proc/self/exe"};
+    request.arguments = {own_executable(), std::string(role_argument),
+                         std::to_string(theirs.get())};
+    request.kept_fd = theirs.get();
+    pid_t pid = spawn(request);
+    impl_ = std::unique_ptr<Impl>(new Impl{pid, MessageChannel(std::move(ours))});
+}
+
+WorkerProcess::~WorkerProcess() = default;
+WorkerProcess::WorkerProcess(WorkerProcess&&) noexcept = default;
+WorkerProcess& WorkerProcess::operator=(WorkerProcess&&) noexcept = default;
+
+MessageChannel& WorkerProcess::channel() { return impl_->channel; }
+
+int WorkerProcess::wait() { return wait_blocking(impl_->pid); }
+
+std::optional<MessageChannel> worker_channel(int argc, char** argv,
+                                             std::string_view role_argument) {
+    if (argc < 2 || role_argument != argv[1]) return std::nullopt;
+    char* end = nullptr;
+    long fd = argc >= 3 ? std::strtol(argv[2], &end, 10) : -1;
+    if (fd < 3 || end == nullptr || *end != '\0' || ::fcntl(int(fd), F_SETFD, FD_CLOEXEC) != 0)
+        throw ProcessError("worker process: no channel to the runner");
+    auto impl = std::make_unique<MessageChannel::Impl>();
+    impl->fd = ScopedFd(static_cast<int>(fd));
+    return MessageChannel(std::move(impl));
+}
+
+}  // namespace korvane::platform

@@ -1,0 +1,331 @@
+"""The batch runner run as a program: dispatch, back-pressure, the copy runner's status file
+and reports, top-level failures and the final prompt. The copy tool is a fake (a Python
+script first on PATH) where exact output, exit codes or timing matter."""
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from conftest import RUNNER
+
+PROMPT = b"Execute finish. Press any key to exit......"
+RECORD_HEAD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - (DEBUG|INFO|ERROR) - ")
+
+# Shared head of every fake tool: the task name (from the copy-tool log path), an event
+# file in the sandbox, and helpers that watch the shared status file through fd 1.
+FAKE_HEAD = """
+name = os.path.basename(args[args.index("--log-file") + 1])[len("rclone_"):-len(".log")]
+EVENTS = os.path.join(os.getcwd(), "events.txt")
+def event(text):
+    with open(EVENTS, "a") as f:
+        f.write(text + "\\n")
+def position():
+    return os.lseek(1, 0, os.SEEK_CUR)
+def size():
+    return os.fstat(1).st_size
+def wait_until(cond):
+    end = time.time() + 60
+    while not cond():
+        if time.time() > end:
+            event(f"timeout {name}")
+            sys.exit(9)
+        time.sleep(0.01)
+event(f"start {name}")
+"""
+
+
+@pytest.fixture(scope="module")
+def bucket(s3):
+    return s3.new_bucket()
+
+
+def write_tasks(sandbox, s3, bucket, names, **overrides):
+    src = sandbox.root / "src"
+    src.mkdir(exist_ok=True)
+    sandbox.write_tasks("".join(s3.task(n, bucket, str(src), **overrides) for n in names),
+                        dedent=False)
+    return src
+
+
+def events(sandbox):
+    p = sandbox.root / "events.txt"
+    return p.read_text().splitlines() if p.exists() else []
+
+
+def messages(sandbox, level=None):
+    return [m for lv, m in sandbox.log_messages() if level is None or lv == level]
+
+
+def test_status_file_holds_each_intervals_output_then_the_last_text(sandbox, s3, bucket):
+    # The tool observes its own output file: after each poll (position back at 0) it notes
+    # the file's length, so the cuts are seen exactly as they happened.
+    sandbox.fake_rclone(FAKE_HEAD + """
+os.write(1, b"first interval output\\n")
+wait_until(lambda: position() == 0)
+event(f"after first poll {size()}")
+os.write(1, b"bb\\n")
+wait_until(lambda: position() == 0 and size() == 3)
+event("second poll cut to 3")
+wait_until(lambda: size() == 0)
+event("quiet interval empties the file")
+os.write(1, b"final line\\r\\nlast\\rend\\n")
+""")
+    write_tasks(sandbox, s3, bucket, ["t1"], checkers="08", bandwidth="1M")
+    r = sandbox.run_runner()
+    assert r.returncode == 0
+    assert events(sandbox) == ["start t1", "after first poll 22", "second poll cut to 3",
+                               "quiet interval empties the file"]
+    status = sandbox.status / "t1.log"
+    assert status.read_bytes() == b"final line\r\nlast\rend\n"
+    info = messages(sandbox, "INFO")
+    assert "now start a rclone task:t1" in info
+    assert "final line\nlast\nend\n" in info
+    assert "[child][t1][ret=0][20] RC has completed!" in info
+    conf = "C:/ProgramData/korvane-migration/config/rclone.conf"
+    log_file = "C:/ProgramData/korvane-migration/log/rclone/rclone_t1.log"
+    assert (f"[t1]command is:rclone --checkers 08 --transfers 4 --progress --stats=2s "
+            f"--log-file {log_file} --bwlimit 1M copy {sandbox.root / 'src'} t1://{bucket}/ "
+            f"--config={conf} --local-encoding None") in messages(sandbox, "DEBUG")
+    assert r.stdout.endswith(PROMPT)
+    assert re.search(r"\[t1\]work Done!\[\d+\.\d+(e-\d+)?\]", "\n".join(messages(sandbox)))
+
+
+def test_exit_codes_and_status_texts_are_reported_per_task(sandbox, s3, bucket):
+    sandbox.fake_rclone(FAKE_HEAD + """
+time.sleep(0.3)
+if name == "fails":
+    os.write(1, b"some error\\n")
+    sys.exit(1)
+if name == "latin1":
+    os.write(1, b"caf\\xe9 \\xff\\n")
+""")
+    names = ["fails", "quiet", "latin1", "a/b"]
+    write_tasks(sandbox, s3, bucket, names)
+    r = sandbox.run_runner()
+    out = r.stdout.decode()
+    assert r.returncode == 0
+    assert "[child][fails][ret=1] RC may have been destroyed!\n" in out
+    log = sandbox.log_messages()
+    assert ("ERROR", "[child][fails][ret=1] RC may have been destroyed!") in log
+    assert not any("[child][fails][ret=1][" in m for _, m in log)
+    assert "some error\n" not in [m for _, m in log]
+    # Exit 0 with nothing written: an empty record, then length 0.
+    quiet = [m for _, m in log].index("[child][quiet][ret=0][0] RC has completed!")
+    assert log[quiet - 1] == ("INFO", "")
+    # Bytes that are not UTF-8 are shown as replacement characters and still completed.
+    assert ("INFO", "caf\ufffd \ufffd\n") in log
+    assert ("INFO", "[child][latin1][ret=0][7] RC has completed!") in log
+    # A name that cannot be a file name: no tool, nothing written outside the status folder.
+    line = "[rc_work]Exception with task:a/b error:the task name cannot be part of a file name"
+    assert ("ERROR", line) in log
+    assert line + "\n" in out
+    assert "start a/b" not in events(sandbox)
+    assert not (sandbox.status / "a").exists()
+    assert sorted(p.name for p in sandbox.status.iterdir()) == ["fails.log", "latin1.log",
+                                                                "quiet.log"]
+
+
+def test_missing_status_folder_is_reported_and_the_tool_not_started(sandbox, s3, bucket):
+    sandbox.fake_rclone(FAKE_HEAD)
+    sandbox.status.rmdir()
+    write_tasks(sandbox, s3, bucket, ["t1"])
+    r = sandbox.run_runner()
+    line = ("[rc_work]Exception with task:t1 error:cannot open "
+            "C:/ProgramData/korvane-migration/log/status/t1.log: No such file or directory")
+    assert line + "\n" in r.stdout.decode()
+    assert ("ERROR", line) in sandbox.log_messages()
+    assert events(sandbox) == []
+    assert r.stdout.endswith(PROMPT)
+
+
+def test_copy_tool_that_cannot_be_started_is_reported(sandbox, s3, bucket):
+    env = dict(os.environ, PATH=str(sandbox.bin))  # holds no rclone
+    env.pop("AWS_CA_BUNDLE", None)
+    write_tasks(sandbox, s3, bucket, ["t1"])
+    r = sandbox.run_runner(env=env)
+    line = "[rc_work]Exception with task:t1 error:cannot start rclone: No such file or directory"
+    assert line + "\n" in r.stdout.decode()
+    assert ("ERROR", line) in sandbox.log_messages()
+
+
+def test_fifth_task_waits_for_the_fourth_alone(sandbox, s3, bucket):
+    # t1-t3 end well before t4; the driver must still wait for t4, its last dispatch.
+    sandbox.fake_rclone(FAKE_HEAD + """
+time.sleep(4 if name == "t4" else 1.5)
+event(f"end {name}")
+""")
+    write_tasks(sandbox, s3, bucket, ["t1", "t2", "t3", "t4", "t5"])
+    r = sandbox.run_runner()
+    assert r.returncode == 0
+    ev = events(sandbox)
+    assert sorted(ev) == sorted([f"{w} t{i}" for i in range(1, 6) for w in ("start", "end")])
+    assert max(ev.index(f"end t{i}") for i in (1, 2, 3)) < ev.index("end t4")
+    assert ev.index("end t4") < ev.index("start t5")
+    main = [m for m in messages(sandbox, "INFO") if m.startswith("[Main]")]
+    assert main == [f"[Main]task:t{i} is enabled, now start work!" for i in (1, 2, 3, 4)] + [
+        "[Main]waiting for cache to clear...", "[Main]task:t5 is enabled, now start work!"]
+
+
+def test_killed_worker_counts_as_finished_and_the_run_goes_on(sandbox, s3, bucket):
+    sandbox.fake_rclone(FAKE_HEAD + """
+if name == "t4":
+    worker = os.getppid()
+    with open("worker.pid", "w") as f:
+        f.write(str(worker))
+    end = time.time() + 5
+    while os.getppid() == worker and time.time() < end:  # ends soon after its worker
+        time.sleep(0.05)
+else:
+    time.sleep(1)
+""")
+    write_tasks(sandbox, s3, bucket, ["t1", "t2", "t3", "t4", "t5"])
+    p = sandbox.start(RUNNER)
+    pid_file = sandbox.root / "worker.pid"
+    deadline = time.time() + 60
+    while not (pid_file.exists() and pid_file.read_text()):
+        assert time.time() < deadline and p.poll() is None
+        time.sleep(0.02)
+    os.kill(int(pid_file.read_text()), signal.SIGKILL)
+    out, _ = p.communicate(b"\n", timeout=120)
+    assert p.returncode == 0
+    assert out.endswith(PROMPT)
+    info = messages(sandbox, "INFO")
+    assert "[child][t5][ret=0][0] RC has completed!" in info
+    assert "[child][t4][ret=0][0] RC has completed!" not in info
+    assert "start t5" in events(sandbox)
+
+
+@pytest.mark.parametrize("case", ["no task file", "enabled True", "empty input"])
+def test_no_enabled_task_is_reported_after_the_pool_ran(sandbox, s3, bucket, case):
+    sandbox.fake_rclone(FAKE_HEAD)
+    if case != "no task file":
+        write_tasks(sandbox, s3, bucket, ["t1"], enabled="True")
+    r = sandbox.run_runner(input="" if case == "empty input" else "\n")
+    assert r.returncode == 0
+    assert r.stdout == b"There is no one task enabled!\n" + PROMPT
+    assert messages(sandbox) == ["C:/ProgramData/korvane-migration/config/migrations.conf",
+                                 "There is no one task enabled!"]
+    assert (sandbox.config / "rclone.conf").exists()
+    assert events(sandbox) == []
+
+
+def test_every_enabled_task_failing_a_check_is_no_missing_task(sandbox, s3, bucket):
+    sandbox.fake_rclone(FAKE_HEAD)
+    sandbox.write_tasks(s3.task("t1", bucket, str(sandbox.root / "missing")), dedent=False)
+    r = sandbox.run_runner()
+    assert b"There is no one task enabled!" not in r.stdout
+    assert r.stdout.startswith(b"Error MESSAGE: ")
+    assert events(sandbox) == []
+    assert messages(sandbox, "INFO")[-1] == "[Main]task:t1 is enabled, now start work!"
+
+
+@pytest.mark.parametrize("case", ["bad task file", "missing config folder", "missing log folder"])
+def test_top_level_failure_line_then_prompt(sandbox, s3, bucket, case):
+    sandbox.fake_rclone(FAKE_HEAD)
+    write_tasks(sandbox, s3, bucket, ["t1"])
+    if case == "bad task file":
+        with open(sandbox.config / "migrations.conf", "a") as f:
+            f.write("a line that is no entry\n")
+    elif case == "missing config folder":
+        # The task file is gone with its folder; the remote definitions cannot be written.
+        for p in sandbox.config.iterdir():
+            p.unlink()
+        sandbox.config.rmdir()
+    else:
+        for d in (sandbox.status, sandbox.rclone_logs):
+            d.rmdir()
+        sandbox.log.rmdir()
+    r = sandbox.run_runner()
+    assert r.returncode == 0
+    out = r.stdout.decode()
+    assert re.fullmatch(r"ERROR: [^\n]+!!!\n" + re.escape(PROMPT.decode()), out), out
+    assert events(sandbox) == []
+    assert not any(lv == "ERROR" for lv, _ in sandbox.log_messages())
+    if case == "missing config folder":
+        assert "rclone.conf" in out
+
+
+def test_log_stays_whole_with_four_workers_writing_long_records(sandbox, s3, bucket):
+    # Each tool writes its whole output at once after the first poll, so the logged text
+    # of each task is exactly its lines; four processes log such records at the same time.
+    sandbox.fake_rclone(FAKE_HEAD + """
+time.sleep(0.5)
+os.write(1, "".join(f"{name} line {i} \u00e9\\n" for i in range(3000)).encode())
+""")
+    names = ["w1", "w2", "w3", "w4"]
+    # With a folder tree to mark, the directory phases write their records meanwhile.
+    src = sandbox.root / "src"
+    for i in range(40):
+        for j in range(50):
+            (src / f"d{i}" / f"e{j}").mkdir(parents=True)
+    write_tasks(sandbox, s3, bucket, names, upload_dir="true")
+    r = sandbox.run_runner()
+    assert r.returncode == 0
+    text = sandbox.runner_log()
+    body = re.compile(r"^w[1-4] line \d+ \u00e9$")
+    bad = [ln for ln in text.split("\n")[:-1] if not (RECORD_HEAD.match(ln) or body.match(ln)
+                                                     or ln == "")]
+    assert bad == []
+    log = messages(sandbox, "INFO")
+    for n in names:
+        expected = "".join(f"{n} line {i} \u00e9\n" for i in range(3000))
+        assert expected in log, n
+        assert f"[child][{n}][ret=0][{len(expected)}] RC has completed!" in log
+
+
+def test_real_copy_tool_uploads_a_tree_and_downloads_a_prefix(sandbox, s3):
+    bucket = s3.new_bucket()
+    for key in ("down/x.txt", "down/y/z.txt"):
+        s3.client.put_object(Bucket=bucket, Key=key, Body=key.encode())
+    src = sandbox.root / "my src"
+    for rel in ("a.txt", "sub/b.txt", "sub/deeper/c.txt", "with space.txt"):
+        (src / rel).parent.mkdir(parents=True, exist_ok=True)
+        (src / rel).write_text(rel)
+    target = sandbox.root / "dl"
+    (src / "empty folder").mkdir()
+    sandbox.write_tasks(s3.task("up", bucket, str(src), dest_prefix="/up//p/", upload_dir="true")
+                        + s3.task("down", bucket, str(target), dest_prefix="down",
+                                  reverse="true"), dedent=False)
+    env = dict(os.environ)  # the real rclone, not a fake
+    env.pop("AWS_CA_BUNDLE", None)
+    r = sandbox.run_runner(env=env)
+    assert r.returncode == 0, r.stdout
+    # The prefix reaches the copy tool in normal form; the markers are the local folders.
+    assert sorted(s3.keys(bucket, "up/")) == [
+        "up/p/", "up/p/a.txt", "up/p/empty folder/", "up/p/sub/", "up/p/sub/b.txt",
+        "up/p/sub/deeper/", "up/p/sub/deeper/c.txt", "up/p/with space.txt"]
+    assert (target / "x.txt").read_text() == "down/x.txt"
+    assert (target / "y/z.txt").read_text() == "down/y/z.txt"
+    info = messages(sandbox, "INFO")
+    assert any(re.fullmatch(r"\[child\]\[up\]\[ret=0\]\[\d+\] RC has completed!", m) for m in info)
+    assert any(re.fullmatch(r"\[child\]\[down\]\[ret=0\]\[\d+\] RC has completed!", m)
+               for m in info)
+    assert (sandbox.rclone_logs / "rclone_up.log").exists()
+    assert any(re.fullmatch(r"\[up\]\[[0-9.e-]+\]Dircopy Done!T2:[0-9.e-]+ T3:[0-9.e-]+", m)
+               for m in info)
+    assert any(re.fullmatch(r"\[task:up\]\[[0-9.e-]+\]num of dirs is:4", m) for m in info)
+
+
+def test_directory_phase_only_for_uploads_asking_for_it(sandbox, s3, bucket):
+    sandbox.fake_rclone(FAKE_HEAD)
+    src = sandbox.root / "src"
+    (src / "sub").mkdir(parents=True)
+    sandbox.write_tasks(s3.task("up", bucket, str(src), upload_dir="true")
+                        + s3.task("down", bucket, str(src), upload_dir="true", reverse="true")
+                        + s3.task("up-capital", bucket, str(src), upload_dir="True"),
+                        dedent=False)
+    r = sandbox.run_runner()
+    assert r.returncode == 0
+    log = messages(sandbox)
+
+    def phase_lines(name):
+        return [m for m in log if m.startswith(f"[task:{name}]get filepath error:")
+                or m.startswith(f"[task:{name}][") and "num of dirs is:" in m]
+
+    assert len(phase_lines("up")) == 1
+    assert phase_lines("down") == [] and phase_lines("up-capital") == []
+    for name in ("down", "up-capital"):
+        assert any(m.startswith(f"[{name}]work Done![") for m in log)
+        assert f"[child][{name}][ret=0][0] RC has completed!" in log

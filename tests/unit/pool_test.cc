@@ -1,0 +1,154 @@
+// The worker pool: task records over the channel, finishing, and workers that die.
+// The pool re-runs this test binary as its workers (see serve_as_pool_worker).
+#include "korvane_migration/main/pool.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace korvane {
+namespace {
+
+// A worker of this test: a task's section says what to do with it.
+//   "block": wait until the file named by src_path exists;  "die": end by SIGKILL;
+//   "throw": fail;  otherwise: nothing.
+// Every task first writes its task name into the file named by dest_prefix, if any.
+void run_test_task(MigrationTask task) {
+    if (!task.dest_prefix.empty()) std::ofstream(task.dest_prefix) << task.task_name;
+    if (task.section == "block") {
+        while (!std::filesystem::exists(task.src_path))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (task.section == "die") {
+        ::kill(::getpid(), SIGKILL);
+    } else if (task.section == "throw") {
+        throw std::runtime_error("task failed");
+    }
+}
+
+__attribute__((constructor)) void serve_as_pool_worker(int argc, char** argv, char**) {
+    std::optional<platform::MessageChannel> channel =
+        platform::worker_channel(argc, argv, worker_role_argument);
+    if (!channel) return;
+    serve_pool(*channel, run_test_task);
+    ::_exit(0);
+}
+
+TEST(TaskMessage, EveryFieldSurvivesTheTripAndDirsStaysBehind) {
+    MigrationTask t;
+    t.section = "s";
+    t.enabled = "true";
+    t.task_type = "s3";
+    t.task_name = "n";
+    t.access_key = "ak";
+    t.secret_key = "sk";
+    t.endpoint = "http://e";
+    t.src_path = std::string("C:\\a b\0c", 8);
+    t.dest_bucket = "b";
+    t.dest_prefix = "";
+    t.bandwidth = "10M";
+    t.acl = "private";
+    t.storage_class = "GLACIER";
+    t.conflict_mode = "overwrite";
+    t.checkers = "8";
+    t.transfers = "4";
+    t.upload_dir = "true";
+    t.reverse = std::string(300, 'r');
+    t.dirs.push_back("x/");
+    MigrationTask back = deserialize_task(serialize_task(t));
+    t.dirs.clear();
+    EXPECT_EQ(serialize_task(back), serialize_task(t));
+    EXPECT_EQ(back.src_path, t.src_path);
+    EXPECT_EQ(back.reverse, t.reverse);
+    EXPECT_EQ(back.task_name, "n");
+    EXPECT_EQ(back.secret_key, "sk");
+    EXPECT_TRUE(back.dirs.empty());
+
+    std::string message = serialize_task(t);
+    EXPECT_THROW(deserialize_task(message.substr(0, message.size() - 1)), std::runtime_error);
+    EXPECT_THROW(deserialize_task(message + "x"), std::runtime_error);
+}
+
+class WorkerPoolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("pool_test_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    MigrationTask task(const std::string& kind, const std::string& name) {
+        MigrationTask t;
+        t.section = kind;
+        t.task_name = name;
+        t.src_path = (dir_ / ("release-" + name)).string();
+        t.dest_prefix = (dir_ / ("ran-" + name)).string();
+        return t;
+    }
+    void release(const std::string& name) { std::ofstream(dir_ / ("release-" + name)).close(); }
+    bool ran(const std::string& name) { return std::filesystem::exists(dir_ / ("ran-" + name)); }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(WorkerPoolTest, UnfinishedCountsUntilTasksReportAndWaitIsForOneTask) {
+    WorkerPool pool(2);
+    EXPECT_EQ(pool.unfinished(), 0);
+    WorkerPool::Handle a = pool.submit(task("block", "a"));
+    WorkerPool::Handle b = pool.submit(task("block", "b"));
+    EXPECT_EQ(pool.unfinished(), 2);
+    release("b");
+    pool.wait(b);
+    EXPECT_TRUE(ran("b"));
+    EXPECT_EQ(pool.unfinished(), 1) << "a still runs";
+    release("a");
+    pool.wait(a);
+    EXPECT_EQ(pool.unfinished(), 0);
+    pool.close_and_wait();
+}
+
+TEST_F(WorkerPoolTest, SubmitToAFullPoolWaitsForAFreeWorker) {
+    WorkerPool pool(1);
+    pool.submit(task("plain", "first"));
+    WorkerPool::Handle second = pool.submit(task("plain", "second"));
+    pool.wait(second);
+    EXPECT_TRUE(ran("first"));
+    EXPECT_TRUE(ran("second"));
+    pool.close_and_wait();
+}
+
+TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
+    WorkerPool pool(2);
+    WorkerPool::Handle dead = pool.submit(task("die", "dead"));
+    WorkerPool::Handle failed = pool.submit(task("throw", "failed"));
+    pool.wait(dead);
+    pool.wait(failed);
+    EXPECT_EQ(pool.unfinished(), 0);
+    // Both workers take tasks again: the dead one has been replaced.
+    WorkerPool::Handle x = pool.submit(task("block", "x"));
+    WorkerPool::Handle y = pool.submit(task("block", "y"));
+    EXPECT_EQ(pool.unfinished(), 2);
+    release("x");
+    release("y");
+    pool.wait(x);
+    pool.wait(y);
+    pool.close_and_wait();
+}
+
+TEST_F(WorkerPoolTest, CloseWaitsForRunningTasks) {
+    WorkerPool pool(2);
+    pool.submit(task("block", "a"));
+    release("a");
+    pool.close_and_wait();
+    EXPECT_TRUE(ran("a"));
+    EXPECT_THROW(pool.submit(task("plain", "late")), std::logic_error);
+}
+
+}  // namespace
+}  // namespace korvane
