@@ -1,19 +1,76 @@
 #include "korvane_migration/platform/crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace korvane::platform {
+namespace {
+
+// OpenSSL 3 looks algorithms up by name on every one-shot call, under a lock shared by all
+// threads. Signing runs on many threads at once, so the algorithms are fetched once and
+// every thread keeps contexts of its own that are re-initialised per call.
+struct Algorithms {
+    EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ~Algorithms() {
+        EVP_MD_free(sha256);
+        EVP_MAC_free(hmac);
+    }
+};
+
+const Algorithms& algorithms() {
+    static const Algorithms fetched;
+    if (fetched.sha256 == nullptr || fetched.hmac == nullptr) {
+        throw std::runtime_error("SHA-256 or HMAC is missing from the crypto library");
+    }
+    return fetched;
+}
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+struct MacContextDeleter {
+    void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
+
+[[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string(what) + " failed in the crypto library");
+}
+
+EVP_MAC_CTX* thread_hmac_context() {
+    thread_local std::unique_ptr<EVP_MAC_CTX, MacContextDeleter> context;
+    if (!context) {
+        context.reset(EVP_MAC_CTX_new(algorithms().hmac));
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (!context || EVP_MAC_CTX_set_params(context.get(), params) != 1) {
+            context.reset();
+            fail("HMAC set-up");
+        }
+    }
+    return context.get();
+}
+
+}  // namespace
 
 std::string sha256_hex(std::string_view data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    thread_local std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!context || EVP_DigestInit_ex(context.get(), algorithms().sha256, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
+        fail("SHA-256");
+    }
     static constexpr char digits[] = "0123456789abcdef";
-    std::string hex(2 * SHA256_DIGEST_LENGTH, '0');
-    for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    std::string hex(2 * length, '0');
+    for (unsigned int i = 0; i < length; ++i) {
         hex[2 * i] = digits[digest[i] >> 4];
         hex[2 * i + 1] = digits[digest[i] & 0x0f];
     }
@@ -21,12 +78,17 @@ std::string sha256_hex(std::string_view data) {
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
+    EVP_MAC_CTX* context = thread_hmac_context();
+    // A null key would make EVP_MAC_init keep the previous call's key.
+    static const unsigned char no_key = 0;
+    const unsigned char* key_bytes =
+        key.data() != nullptr ? reinterpret_cast<const unsigned char*>(key.data()) : &no_key;
     unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest,
-             &length) == nullptr) {
-        throw std::runtime_error("HMAC-SHA-256 failed in the crypto library");
+    std::size_t length = 0;
+    if (EVP_MAC_init(context, key_bytes, key.size(), nullptr) != 1 ||
+        EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+        EVP_MAC_final(context, digest, &length, sizeof digest) != 1) {
+        fail("HMAC-SHA-256");
     }
     return std::string(reinterpret_cast<const char*>(digest), length);
 }

@@ -1,7 +1,6 @@
 #include "korvane_migration/utils/sigv4.h"
 
 #include <algorithm>
-#include <fmt/format.h>
 
 #include "korvane_migration/platform/crypto.h"
 
@@ -84,9 +83,17 @@ std::string amz_date(std::chrono::system_clock::time_point time) {
     auto day = floor<days>(seconds);
     year_month_day date{day};
     hh_mm_ss clock{seconds - day};
-    return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                       clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+    std::string text = "00000000T000000Z";
+    auto put = [&](std::size_t end, long long value, int width) {
+        for (int i = 0; i < width; ++i, value /= 10) text[end - i] = static_cast<char>('0' + value % 10);
+    };
+    put(3, static_cast<int>(date.year()), 4);
+    put(5, static_cast<unsigned>(date.month()), 2);
+    put(7, static_cast<unsigned>(date.day()), 2);
+    put(10, clock.hours().count(), 2);
+    put(12, clock.minutes().count(), 2);
+    put(14, clock.seconds().count(), 2);
+    return text;
 }
 
 CanonicalRequest canonical_request(std::string_view method, std::string_view canonical_uri,
@@ -133,13 +140,18 @@ Signer::Signer(std::string access_key, std::string secret_key, std::string regio
       service_(std::move(service)) {}
 
 std::string Signer::scope(std::string_view date) const {
-    return fmt::format("{}/{}/{}/aws4_request", date, region_, service_);
+    std::string text;
+    text.reserve(date.size() + region_.size() + service_.size() + 16);
+    text.append(date).append("/").append(region_).append("/").append(service_).append("/aws4_request");
+    return text;
 }
 
 std::string Signer::string_to_sign(std::string_view amz_date,
                                    std::string_view canonical_request) const {
-    return fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", amz_date, scope(amz_date.substr(0, 8)),
-                       platform::sha256_hex(canonical_request));
+    std::string text = "AWS4-HMAC-SHA256\n";
+    text.append(amz_date).append("\n").append(scope(amz_date.substr(0, 8))).append("\n");
+    text.append(platform::sha256_hex(canonical_request));
+    return text;
 }
 
 const std::string& Signer::signing_key(std::string_view date) {
@@ -162,8 +174,11 @@ std::string Signer::authorization(std::string_view method, std::string_view cano
     std::string_view date = amz_date.substr(0, 8);
     std::string signature =
         to_hex(platform::hmac_sha256(signing_key(date), string_to_sign(amz_date, request.text)));
-    return fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
-                       access_key_, scope(date), request.signed_headers, signature);
+    std::string text = "AWS4-HMAC-SHA256 Credential=";
+    text.append(access_key_).append("/").append(scope(date));
+    text.append(", SignedHeaders=").append(request.signed_headers);
+    text.append(", Signature=").append(signature);
+    return text;
 }
 
 }  // namespace korvane::sigv4

@@ -16,9 +16,16 @@
 namespace korvane::storage {
 
 // Every failure of making a client or of an operation. The text never holds the secret key
-// or a signature. It contains "Could not connect to the endpoint URL" when no connection can
-// be made, "Invalid bucket name" when the name is refused before anything is sent, and the
-// HTTP status in parentheses, e.g. "(403)", for an error answer of the service.
+// or a signature. Its forms:
+//   Invalid endpoint: <endpoint>                       (construction)
+//   Invalid bucket name "<bucket>": ...                (refused before anything is sent)
+//   Could not connect to the endpoint URL: "<url>"     (refused, unreachable, unknown host,
+//                                                       connect time-out)
+//   Read time-out on endpoint URL: "<url>"
+//   An error occurred (<HTTP status>) when calling the <Operation> operation: <reason>
+//     where <reason> is the service's "Code: Message" from the error body, or the status
+//     line's reason phrase when the answer has no error body (HeadBucket never has one).
+//   Other transport failures (TLS, broken connection) name the URL and the cause.
 class StorageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -43,9 +50,19 @@ struct ListPage {
     std::optional<std::string> next_continuation_token;
 };
 
+// Requests are path-style (<endpoint>/<bucket>[/<key>]), signed with Signature V4 for region
+// us-east-1, and share one kept-alive connection. Failures that may pass (a broken
+// connection, a time-out, HTTP 500/502/503/504, SlowDown) are tried again up to
+// max_attempts in all, after a short randomised back-off; all others fail at once.
+// Bucket names must match [A-Za-z0-9._-]{1,255}. Keys and prefixes may hold any bytes;
+// they reach the service exactly as given. Not thread-safe: one client per thread. A
+// moved-from client may only be destroyed or assigned to.
 class StorageClient {
 public:
-    // Throws StorageError when the endpoint is no usable URL (no http/https scheme, no host).
+    // Throws StorageError when the endpoint is no usable URL: it must be http:// or https://,
+    // a host (name, IPv4 or [IPv6]) with an optional port, and an optional path of letters,
+    // digits, "-._~/"; no user info, query or fragment. Also when the access key holds
+    // control characters.
     StorageClient(const std::string& endpoint, const std::string& access_key,
                   const std::string& secret_key, ClientSettings settings = default_settings());
     // A client for the task's endpoint, access key and secret key.
@@ -55,12 +72,15 @@ public:
     StorageClient& operator=(StorageClient&&) noexcept;
 
     void head_bucket(const std::string& bucket);
-    // Stores an empty object under key with the given canned ACL; storage_class is sent only
-    // when not empty.
+    // Stores an empty object under key with the given canned ACL (sent when not empty);
+    // storage_class is sent only when not empty. Storing over an existing object succeeds.
+    // An empty key, or an acl or storage class holding control characters, is refused
+    // before anything is sent.
     void put_object(const std::string& bucket, std::string_view key, std::string_view acl,
                     std::string_view storage_class);
-    // One page of ListObjectsV2 with encoding-type=url (keys come back decoded). An empty or
-    // absent continuation token sends no token.
+    // One page of ListObjectsV2 with encoding-type=url (prefixes come back decoded). Empty
+    // prefix and delimiter are not sent; an empty or absent continuation token sends no
+    // token. An answer that is no listing fails with a text naming the bucket.
     ListPage list_objects_v2(const std::string& bucket, std::string_view prefix,
                              std::string_view delimiter,
                              std::optional<std::string_view> continuation_token);

@@ -1,5 +1,6 @@
 #include "korvane_migration/utils/sigv4.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "korvane_migration/platform/crypto.h"
@@ -159,6 +160,24 @@ TEST(Sigv4, SigningKeyFollowsTheDateOfEachRequest) {
     EXPECT_EQ(next_day, sign(fresh, "20260102T000000Z"));
     EXPECT_NE(next_day.substr(next_day.find("Signature=")), first_day.substr(first_day.find("Signature=")));
     EXPECT_NE(next_day.find("Credential=AK/20260102/us-east-1/s3/aws4_request"), std::string::npos);
+}
+
+TEST(Crypto, DigestsDoNotCarryStateFromOneCallToTheNext) {
+    using platform::hmac_sha256;
+    using platform::sha256_hex;
+    auto hex = [](const std::string& bytes) {
+        std::string out;
+        for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+        return out;
+    };
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex(""), empty_payload_hash);
+    // RFC 4231 test case 2, then an empty key right after it, which must not reuse "Jefe".
+    EXPECT_EQ(hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(hex(hmac_sha256(std::string_view(), "")),
+              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    EXPECT_EQ(hex(hmac_sha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -375,6 +376,57 @@ TEST(StorageClient, ReadsListingPages) {
 
     EXPECT_NE(failure_text([&] { client.list_objects_v2("b", "", "/", std::nullopt); }).find("\"b\""),
               std::string::npos);
+}
+
+TEST(StorageClient, IgnoresProxiesOfTheEnvironment) {
+    FakeServer proxy(FakeServer::Script{{200}});
+    FakeServer target(FakeServer::Script{{200}});
+    const char* variables[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};
+    for (const char* name : variables) ::setenv(name, proxy.endpoint().c_str(), 1);
+    StorageClient(target.endpoint(), "k", "s", quick(1)).head_bucket("bucket");
+    for (const char* name : variables) ::unsetenv(name);
+    EXPECT_EQ(proxy.connections(), 0);
+    EXPECT_EQ(target.requests().size(), 1u);
+}
+
+TEST(StorageClient, RefusesServerWithCertificateItCannotVerify) {
+    // A one-connection TLS server with a fresh self-signed certificate for 127.0.0.1: it
+    // answers 200 to whatever reaches it, so only certificate checking makes the call fail.
+    std::string folder = ::testing::TempDir() + "storage-tls-" + std::to_string(::getpid());
+    std::string make_cert = "mkdir -p " + folder + " && openssl req -x509 -newkey ec -pkeyopt "
+                            "ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout " + folder + "/key.pem -out " +
+                            folder + "/cert.pem 2>/dev/null";
+    ASSERT_EQ(std::system(make_cert.c_str()), 0);
+    std::string serve =
+        "/usr/bin/python3 -c '\n"
+        "import socket, ssl, sys\n"
+        "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "context.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+        "listener = socket.socket()\n"
+        "listener.bind((\"127.0.0.1\", 0))\n"
+        "listener.listen(1)\n"
+        "print(listener.getsockname()[1], flush=True)\n"
+        "connection, _ = listener.accept()\n"
+        "try:\n"
+        "    tls = context.wrap_socket(connection, server_side=True)\n"
+        "    tls.recv(65536)\n"
+        "    tls.sendall(b\"HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n\")\n"
+        "except Exception:\n"
+        "    pass\n"
+        "' " + folder + "/cert.pem " + folder + "/key.pem";
+    FILE* server = ::popen(serve.c_str(), "r");
+    ASSERT_NE(server, nullptr);
+    char port[32] = {};
+    ASSERT_NE(std::fgets(port, sizeof port, server), nullptr);
+    std::string endpoint = "https://127.0.0.1:" + std::string(port, std::strcspn(port, "\n"));
+
+    StorageClient client(endpoint, "k", "s", quick(1));
+    std::string text = failure_text([&] { client.head_bucket("bucket"); });
+    ::pclose(server);
+    std::system(("rm -rf " + folder).c_str());
+    EXPECT_NE(text.find(endpoint + "/bucket"), std::string::npos) << text;
+    EXPECT_NE(text.find("certificate"), std::string::npos) << text;
 }
 
 // ---------------------------------------------------------------------------------------
