@@ -1,5 +1,6 @@
 #include "korvane_migration/utils/storage.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -542,6 +543,33 @@ TEST_F(StorageServer, KeysOfEveryCharacterReachTheBucketAndListBackExactly) {
 
     ListPage nested = ours.list_objects_v2(bucket, "a/b c/", "/", "");
     EXPECT_EQ(nested.common_prefixes, (std::vector<std::string>{"a/b c/d+e/"}));
+}
+
+TEST_F(StorageServer, ClientsOnSeparateThreadsStoreEveryMarker) {
+    std::string bucket = new_bucket();
+    constexpr int threads = 16;
+    constexpr int per_thread = 40;
+    std::vector<std::string> failures(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            try {
+                StorageClient ours = client();
+                for (int n = 0; n < per_thread; ++n) {
+                    ours.put_object(bucket, fmt::format("t{}/n{} é/", t, n), "private", "");
+                }
+            } catch (const StorageError& error) {
+                failures[t] = error.what();
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+    std::set<std::string> expected;
+    for (int t = 0; t < threads; ++t) {
+        for (int n = 0; n < per_thread; ++n) expected.insert(fmt::format("t{}/n{} é/", t, n));
+    }
+    EXPECT_EQ(peer_keys(bucket), expected);
 }
 
 TEST_F(StorageServer, ListingPagesFollowTheContinuationToken) {
