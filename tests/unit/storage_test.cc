@@ -244,6 +244,28 @@ TEST(StorageClient, NoListenerGivesTheConnectMarker) {
     ::close(blocker);
 }
 
+TEST(StorageClient, ConnectTimeOutGivesTheConnectMarker) {
+    // A listener with a full accept queue: the kernel drops further connection attempts,
+    // so they time out instead of being refused.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    StorageClient client(endpoint, "k", "s", {std::chrono::seconds(1), std::chrono::seconds(5), 1});
+    EXPECT_EQ(failure_text([&] { client.head_bucket("bucket"); }),
+              "Could not connect to the endpoint URL: \"" + endpoint + "/bucket\"");
+    ::close(filler);
+    ::close(listener);
+}
+
 TEST(StorageClient, RetriesOnlyFailuresThatMayPass) {
     using A = FakeServer::Answer;
     using Act = FakeServer::Action;
