@@ -515,7 +515,7 @@ protected:
     std::string endpoint_, access_key_, secret_key_;
 };
 
-TEST_F(StorageServer, HeadBucketSucceedsOrFailsWithTheStatusMarker) {
+TEST_F(StorageServer, FailuresCarryTheStatusMarkerAndNeverASecret) {
     std::string own = new_bucket();
     std::string foreign = new_bucket(true);
     client().head_bucket(own);
@@ -525,23 +525,32 @@ TEST_F(StorageServer, HeadBucketSucceedsOrFailsWithTheStatusMarker) {
         std::string secret;
         std::string bucket;
         const char* marker;
+        const char* service_code;  // in the texts of the operations with an answer body
     } cases[] = {
-        {"wrong secret", "not-the-secret-zq", own, "(403)"},
-        {"other user's bucket", "", foreign, "(403)"},
-        {"missing bucket", "", own + "-missing", "(404)"},
+        {"wrong secret", "not-the-secret-zq", own, "(403)", "SignatureDoesNotMatch"},
+        {"other user's bucket", "", foreign, "(403)", "AccessDenied"},
+        {"missing bucket", "", own + "-missing", "(404)", "NoSuchBucket"},
     };
     for (const Case& c : cases) {
         StorageClient probe = client(c.secret);
-        std::string text = failure_text([&] { probe.head_bucket(c.bucket); });
-        EXPECT_NE(text.find(c.marker), std::string::npos) << c.what << ": " << text;
-        EXPECT_NE(text.find("HeadBucket"), std::string::npos) << c.what << ": " << text;
-        EXPECT_EQ(text.find(secret_key_), std::string::npos) << c.what;
-        EXPECT_EQ(text.find("not-the-secret-zq"), std::string::npos) << c.what;
-        EXPECT_EQ(text.find("Signature"), std::string::npos) << c.what;
+        std::pair<const char*, std::function<void()>> operations[] = {
+            {"HeadBucket", [&] { probe.head_bucket(c.bucket); }},
+            {"PutObject", [&] { probe.put_object(c.bucket, "d/", "private", ""); }},
+            {"ListObjectsV2", [&] { probe.list_objects_v2(c.bucket, "", "/", std::nullopt); }},
+        };
+        for (const auto& [operation, run] : operations) {
+            std::string text = failure_text(run);
+            SCOPED_TRACE(std::string(c.what) + ", " + operation + ": " + text);
+            EXPECT_NE(text.find(c.marker), std::string::npos);
+            EXPECT_NE(text.find(std::string("the ") + operation + " operation"), std::string::npos);
+            if (operation != std::string("HeadBucket")) {
+                EXPECT_NE(text.find(c.service_code), std::string::npos);
+            }
+            EXPECT_EQ(text.find(secret_key_), std::string::npos);
+            EXPECT_EQ(text.find("not-the-secret-zq"), std::string::npos);
+            EXPECT_EQ(text.find("Signature="), std::string::npos);
+        }
     }
-    std::string listing = failure_text([&] { client().list_objects_v2(own + "-missing", "", "/", std::nullopt); });
-    EXPECT_NE(listing.find("(404)"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("NoSuchBucket"), std::string::npos) << listing;
 }
 
 TEST_F(StorageServer, KeysOfEveryCharacterReachTheBucketAndListBackExactly) {
