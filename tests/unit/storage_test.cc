@@ -1,9 +1,8 @@
 #include "korvane_migration/utils/storage.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,7 +29,7 @@ std::string env_text(const char* name) {
 // A scripted HTTP server on 127.0.0.1 that records what reaches it. Each request takes the
 // next answer of the script; the last answer repeats.
 class FakeServer {
-public:
+  public:
     enum class Action { reply, close_connection, stay_silent };
     struct Answer {
         Answer(int status_code, std::string answer_body = "", Action what = Action::reply)
@@ -68,7 +67,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     // Waits for the socket to become readable; false when stopping.
     bool wait_readable(int fd) {
         while (!stop_) {
@@ -142,8 +141,8 @@ std::optional<std::string> header_of(const std::string& head, const std::string&
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-            line[name.size()] == ':') {
+        if (line.size() > name.size() &&
+            strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 && line[name.size()] == ':') {
             return line.substr(line.find_first_not_of(' ', name.size() + 1));
         }
     }
@@ -209,17 +208,22 @@ TEST(StorageClient, AcceptsEndpointFormsAndAddressesBucketsPathStyle) {
 TEST(StorageClient, RefusesBucketNamesBeforeSendingAnything) {
     FakeServer server(FakeServer::Script{{200}});
     StorageClient client(server.endpoint(), "k", "s", quick(1));
-    std::string names[] = {"", "a/b", "a?b", "a b", "a%2Fb", "..%2f", "bücket", "a#b",
-                           std::string(256, 'a')};
+    std::string names[] = {
+        "", "a/b", "a?b", "a b", "a%2Fb", "..%2f", "bücket", "a#b", std::string(256, 'a')};
     for (const std::string& name : names) {
         EXPECT_NE(failure_text([&] { client.head_bucket(name); }).find("Invalid bucket name"),
-                  std::string::npos) << name;
-        EXPECT_NE(failure_text([&] { client.put_object(name, "k/", "private", ""); })
-                      .find("Invalid bucket name"),
-                  std::string::npos) << name;
-        EXPECT_NE(failure_text([&] { client.list_objects_v2(name, "", "/", std::nullopt); })
-                      .find("Invalid bucket name"),
-                  std::string::npos) << name;
+                  std::string::npos)
+            << name;
+        EXPECT_NE(failure_text([&] {
+                      client.put_object(name, "k/", "private", "");
+                  }).find("Invalid bucket name"),
+                  std::string::npos)
+            << name;
+        EXPECT_NE(failure_text([&] {
+                      client.list_objects_v2(name, "", "/", std::nullopt);
+                  }).find("Invalid bucket name"),
+                  std::string::npos)
+            << name;
     }
     EXPECT_EQ(server.connections(), 0);
     client.head_bucket("Odd_but.valid-" + std::string(241, 'b'));
@@ -315,10 +319,12 @@ TEST(StorageClient, ErrorTextsNameStatusOperationAndServiceReason) {
     const std::string denied =
         "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>Access Denied</Message>"
         "<RequestId>r-1</RequestId></Error>";
-    FakeServer server(FakeServer::Script{{403, denied}, {404, "<Error><Code>NoSuchBucket</Code></Error>"}, {404}, {500, "<html>"}});
+    FakeServer server(FakeServer::Script{
+        {403, denied}, {404, "<Error><Code>NoSuchBucket</Code></Error>"}, {404}, {500, "<html>"}});
     StorageClient client(server.endpoint(), "AKID", "the-secret", quick(1));
     EXPECT_EQ(failure_text([&] { client.put_object("b", "d/", "private", ""); }),
-              "An error occurred (403) when calling the PutObject operation: AccessDenied: Access Denied");
+              "An error occurred (403) when calling the PutObject operation: AccessDenied: Access "
+              "Denied");
     EXPECT_EQ(failure_text([&] { client.list_objects_v2("b", "", "/", std::nullopt); }),
               "An error occurred (404) when calling the ListObjectsV2 operation: NoSuchBucket");
     EXPECT_EQ(failure_text([&] { client.head_bucket("b"); }),
@@ -365,8 +371,10 @@ TEST(StorageClient, RefusesHeaderValuesAndKeysThatWouldChangeTheRequest) {
     FakeServer server(FakeServer::Script{{200}});
     StorageClient client(server.endpoint(), "k", "s", quick(1));
     EXPECT_FALSE(failure_text([&] { client.put_object("b", "", "private", ""); }).empty());
-    EXPECT_FALSE(failure_text([&] { client.put_object("b", "d/", "private\r\nx-evil: 1", ""); }).empty());
-    EXPECT_FALSE(failure_text([&] { client.put_object("b", "d/", "private", "GLACIER\n"); }).empty());
+    EXPECT_FALSE(
+        failure_text([&] { client.put_object("b", "d/", "private\r\nx-evil: 1", ""); }).empty());
+    EXPECT_FALSE(
+        failure_text([&] { client.put_object("b", "d/", "private", "GLACIER\n"); }).empty());
     EXPECT_FALSE(failure_text([&] { StorageClient(server.endpoint(), "k\r\nx: y", "s"); }).empty());
     EXPECT_EQ(server.connections(), 0);
 }
@@ -380,8 +388,10 @@ TEST(StorageClient, ReadsListingPages) {
         "<CommonPrefixes><Prefix>%C3%A9+x%25/</Prefix></CommonPrefixes>"
         "<NextContinuationToken>1/a+b=</NextContinuationToken></ListBucketResult>";
     const std::string plain =
-        "<ListBucketResult><CommonPrefixes><Prefix>a%20b+/</Prefix></CommonPrefixes></ListBucketResult>";
-    FakeServer server(FakeServer::Script{{200, encoded}, {200, plain}, {200, "<ListBucketResult/>"}, {200, "not xml"}});
+        "<ListBucketResult><CommonPrefixes><Prefix>a%20b+/</Prefix></CommonPrefixes></"
+        "ListBucketResult>";
+    FakeServer server(FakeServer::Script{
+        {200, encoded}, {200, plain}, {200, "<ListBucketResult/>"}, {200, "not xml"}});
     StorageClient client(server.endpoint(), "k", "s", quick(1));
 
     ListPage first = client.list_objects_v2("b", "", "/", std::nullopt);
@@ -397,8 +407,9 @@ TEST(StorageClient, ReadsListingPages) {
     ListPage empty = client.list_objects_v2("b", "", "/", std::nullopt);
     EXPECT_TRUE(empty.common_prefixes.empty());
 
-    EXPECT_NE(failure_text([&] { client.list_objects_v2("b", "", "/", std::nullopt); }).find("\"b\""),
-              std::string::npos);
+    EXPECT_NE(
+        failure_text([&] { client.list_objects_v2("b", "", "/", std::nullopt); }).find("\"b\""),
+        std::string::npos);
 }
 
 TEST(StorageClient, IgnoresProxiesOfTheEnvironment) {
@@ -416,10 +427,11 @@ TEST(StorageClient, RefusesServerWithCertificateItCannotVerify) {
     // A one-connection TLS server with a fresh self-signed certificate for 127.0.0.1: it
     // answers 200 to whatever reaches it, so only certificate checking makes the call fail.
     std::string folder = ::testing::TempDir() + "storage-tls-" + std::to_string(::getpid());
-    std::string make_cert = "mkdir -p " + folder + " && openssl req -x509 -newkey ec -pkeyopt "
+    std::string make_cert = "mkdir -p " + folder +
+                            " && openssl req -x509 -newkey ec -pkeyopt "
                             "ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
-                            "-addext subjectAltName=IP:127.0.0.1 -keyout " + folder + "/key.pem -out " +
-                            folder + "/cert.pem 2>/dev/null";
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                            folder + "/key.pem -out " + folder + "/cert.pem 2>/dev/null";
     ASSERT_EQ(std::system(make_cert.c_str()), 0);
     std::string serve =
         "/usr/bin/python3 -c '\n"
@@ -437,7 +449,8 @@ TEST(StorageClient, RefusesServerWithCertificateItCannotVerify) {
         "    tls.sendall(b\"HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n\")\n"
         "except Exception:\n"
         "    pass\n"
-        "' " + folder + "/cert.pem " + folder + "/key.pem";
+        "' " +
+        folder + "/cert.pem " + folder + "/key.pem";
     FILE* server = ::popen(serve.c_str(), "r");
     ASSERT_NE(server, nullptr);
     char port[32] = {};
@@ -490,7 +503,7 @@ std::vector<std::string> peer(const std::string& arguments) {
 }
 
 class StorageServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         endpoint_ = env_text("S3_ENDPOINT");
         if (endpoint_.empty()) {
@@ -556,10 +569,10 @@ TEST_F(StorageServer, FailuresCarryTheStatusMarkerAndNeverASecret) {
 TEST_F(StorageServer, KeysOfEveryCharacterReachTheBucketAndListBackExactly) {
     std::string bucket = new_bucket();
     const std::set<std::string> keys = {
-        "plain/",        "with blank/",   "per%cent/",   "plus+sign/",   "hash#/",
-        "question?/",    "amp&/",         "equals=/",    "tilde~/",      "ünï cödé/",
-        "中文 目录/",     "a/b c/d+e/",    "x/./y/",      "dots../",      "semi;colon,comma/",
-        "quote\"'/",     "back\\slash/",  "brackets[]{}/", "at@dollar$/", "a//double/",
+        "plain/",     "with blank/",  "per%cent/",     "plus+sign/",  "hash#/",
+        "question?/", "amp&/",        "equals=/",      "tilde~/",     "ünï cödé/",
+        "中文 目录/", "a/b c/d+e/",   "x/./y/",        "dots../",     "semi;colon,comma/",
+        "quote\"'/",  "back\\slash/", "brackets[]{}/", "at@dollar$/", "a//double/",
     };
     StorageClient ours = client();
     for (const std::string& key : keys) ours.put_object(bucket, key, "private", "");
