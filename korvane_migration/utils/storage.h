@@ -27,7 +27,7 @@ namespace korvane::storage {
 //     line's reason phrase when the answer has no error body (HeadBucket never has one).
 //   Other transport failures (TLS, broken connection) name the URL and the cause.
 class StorageError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
@@ -58,7 +58,7 @@ struct ListPage {
 // they reach the service exactly as given. Not thread-safe: one client per thread. A
 // moved-from client may only be destroyed or assigned to.
 class StorageClient {
-  public:
+public:
     // Throws StorageError when the endpoint is no usable URL: it must be http:// or https://,
     // a host (name, IPv4 or [IPv6]) with an optional port, and an optional path of letters,
     // digits, "-._~/"; no user info, query or fragment. Also when the access key holds
@@ -85,7 +85,7 @@ class StorageClient {
                              std::string_view delimiter,
                              std::optional<std::string_view> continuation_token);
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

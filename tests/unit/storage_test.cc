@@ -29,7 +29,7 @@ std::string env_text(const char* name) {
 // A scripted HTTP server on 127.0.0.1 that records what reaches it. Each request takes the
 // next answer of the script; the last answer repeats.
 class FakeServer {
-  public:
+public:
     enum class Action { reply, close_connection, stay_silent };
     struct Answer {
         Answer(int status_code, std::string answer_body = "", Action what = Action::reply)
@@ -67,7 +67,7 @@ class FakeServer {
         return requests_;
     }
 
-  private:
+private:
     // Waits for the socket to become readable; false when stopping.
     bool wait_readable(int fd) {
         while (!stop_) {
@@ -503,7 +503,7 @@ std::vector<std::string> peer(const std::string& arguments) {
 }
 
 class StorageServer : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         endpoint_ = env_text("S3_ENDPOINT");
         if (endpoint_.empty()) {
