@@ -5,8 +5,8 @@
 //   storage_put_bench ENDPOINT ACCESS_KEY SECRET_KEY BUCKET THREADS COUNT PREFIX
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +15,9 @@
 
 int main(int argc, char** argv) {
     if (argc != 8) {
-        std::fprintf(stderr, "usage: %s ENDPOINT ACCESS_KEY SECRET_KEY BUCKET THREADS COUNT PREFIX\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s ENDPOINT ACCESS_KEY SECRET_KEY BUCKET THREADS COUNT PREFIX\n",
+                     argv[0]);
         return 2;
     }
     const std::string endpoint = argv[1], access = argv[2], secret = argv[3], bucket = argv[4];

@@ -1,10 +1,10 @@
-#include "korvane_migration/platform/crypto.h"
-
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <memory>
 #include <stdexcept>
+
+#include "korvane_migration/platform/crypto.h"
 
 namespace korvane::platform {
 namespace {
@@ -86,7 +86,8 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     std::size_t length = 0;
     if (EVP_MAC_init(context, key_bytes, key.size(), nullptr) != 1 ||
-        EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+        EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+            1 ||
         EVP_MAC_final(context, digest, &length, sizeof digest) != 1) {
         fail("HMAC-SHA-256");
     }

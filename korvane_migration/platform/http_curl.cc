@@ -1,10 +1,10 @@
-#include "korvane_migration/platform/http.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string_view>
+
+#include "korvane_migration/platform/http.h"
 
 namespace korvane::platform {
 namespace {
@@ -39,18 +39,18 @@ std::string_view trim(std::string_view text) {
 
 HttpFailure failure_kind(CURLcode code, bool connected) {
     switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return HttpFailure::could_not_connect;
-    case CURLE_OPERATION_TIMEDOUT:
-        return connected ? HttpFailure::timeout : HttpFailure::connect_timeout;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-        return HttpFailure::connection_reset;
-    default:
-        return HttpFailure::other;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return HttpFailure::could_not_connect;
+        case CURLE_OPERATION_TIMEDOUT:
+            return connected ? HttpFailure::timeout : HttpFailure::connect_timeout;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return HttpFailure::connection_reset;
+        default:
+            return HttpFailure::other;
     }
 }
 
@@ -78,8 +78,8 @@ struct HttpConnection::Impl {
             std::size_t blank = rest.find(' ');
             response.reason = blank == std::string_view::npos ? "" : trim(rest.substr(blank));
         } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-            response.headers.push_back(
-                {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+            response.headers.push_back({std::string(trim(line.substr(0, colon))),
+                                        std::string(trim(line.substr(colon + 1)))});
         }
         return size * count;
     }
@@ -100,8 +100,9 @@ struct HttpConnection::Impl {
         // Object keys may hold "." and ".." segments that must reach the service unchanged.
         curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::max<long long>(1, settings.connect_timeout.count())));
+        curl_easy_setopt(
+            c, CURLOPT_CONNECTTIMEOUT_MS,
+            static_cast<long>(std::max<long long>(1, settings.connect_timeout.count())));
         // "No data for read_timeout" is curl's low-speed limit of 1 byte/s over that span.
         long read_seconds = static_cast<long>((settings.read_timeout.count() + 999) / 1000);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -143,7 +144,8 @@ struct HttpConnection::Impl {
 HttpConnection::HttpConnection(HttpSettings settings) : impl_(std::make_unique<Impl>()) {
     init_curl_once();
     impl_->curl.reset(curl_easy_init());
-    if (!impl_->curl) throw HttpError(HttpFailure::other, "HTTP library could not make a connection handle");
+    if (!impl_->curl)
+        throw HttpError(HttpFailure::other, "HTTP library could not make a connection handle");
     impl_->configure(settings);
 }
 

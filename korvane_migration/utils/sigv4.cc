@@ -8,8 +8,8 @@ namespace korvane::sigv4 {
 namespace {
 
 bool is_unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -85,7 +85,8 @@ std::string amz_date(std::chrono::system_clock::time_point time) {
     hh_mm_ss clock{seconds - day};
     std::string text = "00000000T000000Z";
     auto put = [&](std::size_t end, long long value, int width) {
-        for (int i = 0; i < width; ++i, value /= 10) text[end - i] = static_cast<char>('0' + value % 10);
+        for (int i = 0; i < width; ++i, value /= 10)
+            text[end - i] = static_cast<char>('0' + value % 10);
     };
     put(3, static_cast<int>(date.year()), 4);
     put(5, static_cast<unsigned>(date.month()), 2);
@@ -142,7 +143,8 @@ Signer::Signer(std::string access_key, std::string secret_key, std::string regio
 std::string Signer::scope(std::string_view date) const {
     std::string text;
     text.reserve(date.size() + region_.size() + service_.size() + 16);
-    text.append(date).append("/").append(region_).append("/").append(service_).append("/aws4_request");
+    text.append(date).append("/").append(region_).append("/").append(service_).append(
+        "/aws4_request");
     return text;
 }
 

@@ -47,8 +47,7 @@ CanonicalRequest canonical_request(std::string_view method, std::string_view can
 // latest date, so a signer belongs to one thread. The secret key never leaves the object.
 class Signer {
 public:
-    Signer(std::string access_key, std::string secret_key, std::string region,
-           std::string service);
+    Signer(std::string access_key, std::string secret_key, std::string region, std::string service);
 
     // "AWS4-HMAC-SHA256\n<amz_date>\n<scope>\n<hex SHA-256 of the canonical request>"
     std::string string_to_sign(std::string_view amz_date, std::string_view canonical_request) const;

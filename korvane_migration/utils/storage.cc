@@ -1,10 +1,10 @@
 #include "korvane_migration/utils/storage.h"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <pugixml.hpp>
 #include <random>
 #include <thread>
 
@@ -23,8 +23,8 @@ struct Endpoint {
 };
 
 bool is_host_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
 }
 
 bool is_path_char(char c) { return is_host_char(c) || c == '_' || c == '~' || c == '/'; }
@@ -89,19 +89,20 @@ Endpoint parse_endpoint(const std::string& text) {
 // a request.
 void check_bucket_name(const std::string& bucket) {
     bool valid = !bucket.empty() && bucket.size() <= 255 &&
-                 std::all_of(bucket.begin(), bucket.end(), [](char c) {
-                     return is_host_char(c) || c == '_';
-                 });
+                 std::all_of(bucket.begin(), bucket.end(),
+                             [](char c) { return is_host_char(c) || c == '_'; });
     if (!valid) {
-        throw StorageError(fmt::format(
-            "Invalid bucket name \"{}\": a bucket name is 1 to 255 letters, digits, '.', '-' or '_'",
-            bucket));
+        throw StorageError(
+            fmt::format("Invalid bucket name \"{}\": a bucket name is 1 to 255 letters, digits, "
+                        "'.', '-' or '_'",
+                        bucket));
     }
 }
 
 // Header values come from the task file; a line break in one would add headers of its own.
 void check_header_value(std::string_view what, std::string_view value) {
-    if (std::any_of(value.begin(), value.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    if (std::any_of(value.begin(), value.end(),
+                    [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
         throw StorageError(fmt::format("Invalid {} value: it holds control characters", what));
     }
 }
@@ -116,7 +117,8 @@ std::string url_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
             out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
             i += 2;
         } else if (text[i] == '+') {
@@ -146,20 +148,34 @@ ErrorAnswer parse_error_body(const std::string& body) {
 
 std::string status_reason(int status) {
     switch (status) {
-    case 301: return "Moved Permanently";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 411: return "Length Required";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Unknown";
+        case 301:
+            return "Moved Permanently";
+        case 307:
+            return "Temporary Redirect";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 409:
+            return "Conflict";
+        case 411:
+            return "Length Required";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "Unknown";
     }
 }
 
@@ -182,15 +198,16 @@ bool may_pass_later(int status, const ErrorAnswer& error) {
 
 std::string transport_text(const platform::HttpError& error, const std::string& url) {
     switch (error.kind()) {
-    case HttpFailure::could_not_connect:
-    case HttpFailure::connect_timeout:
-        return fmt::format("Could not connect to the endpoint URL: \"{}\"", url);
-    case HttpFailure::timeout:
-        return fmt::format("Read time-out on endpoint URL: \"{}\"", url);
-    case HttpFailure::connection_reset:
-        return fmt::format("Connection to the endpoint URL \"{}\" broke: {}", url, error.what());
-    case HttpFailure::other:
-        break;
+        case HttpFailure::could_not_connect:
+        case HttpFailure::connect_timeout:
+            return fmt::format("Could not connect to the endpoint URL: \"{}\"", url);
+        case HttpFailure::timeout:
+            return fmt::format("Read time-out on endpoint URL: \"{}\"", url);
+        case HttpFailure::connection_reset:
+            return fmt::format("Connection to the endpoint URL \"{}\" broke: {}", url,
+                               error.what());
+        case HttpFailure::other:
+            break;
     }
     return fmt::format("Request to the endpoint URL \"{}\" failed: {}", url, error.what());
 }
@@ -198,7 +215,9 @@ std::string transport_text(const platform::HttpError& error, const std::string& 
 }  // namespace
 
 ClientSettings check_settings() { return {std::chrono::seconds(30), std::chrono::seconds(30), 2}; }
-ClientSettings default_settings() { return {std::chrono::seconds(60), std::chrono::seconds(60), 5}; }
+ClientSettings default_settings() {
+    return {std::chrono::seconds(60), std::chrono::seconds(60), 5};
+}
 
 struct StorageClient::Impl {
     Endpoint endpoint;
@@ -238,16 +257,17 @@ struct StorageClient::Impl {
             try {
                 send_once(method, url, path, query, extra);
             } catch (const platform::HttpError& error) {
-                if (last || !may_pass_later(error.kind())) throw StorageError(transport_text(error, url));
+                if (last || !may_pass_later(error.kind()))
+                    throw StorageError(transport_text(error, url));
                 back_off(attempt);
                 continue;
             }
             if (response.status >= 200 && response.status < 300) return;
             ErrorAnswer error = parse_error_body(response.body);
             if (last || !may_pass_later(response.status, error)) {
-                throw StorageError(fmt::format("An error occurred ({}) when calling the {} operation: {}",
-                                               response.status, operation,
-                                               answer_reason(response, error)));
+                throw StorageError(
+                    fmt::format("An error occurred ({}) when calling the {} operation: {}",
+                                response.status, operation, answer_reason(response, error)));
             }
             back_off(attempt);
         }
@@ -300,13 +320,15 @@ void StorageClient::put_object(const std::string& bucket, std::string_view key,
                                std::string_view acl, std::string_view storage_class) {
     std::string path = impl_->bucket_path(bucket);
     // An empty key would address the bucket itself, and PUT on a bucket creates one.
-    if (key.empty()) throw StorageError(fmt::format("Invalid object key for bucket \"{}\": empty", bucket));
+    if (key.empty())
+        throw StorageError(fmt::format("Invalid object key for bucket \"{}\": empty", bucket));
     check_header_value("acl", acl);
     check_header_value("storage class", storage_class);
     path.append("/").append(sigv4::uri_encode(key, true));
     std::vector<platform::HttpHeader> extra{{"Content-Length", "0"}};
     if (!acl.empty()) extra.push_back({"x-amz-acl", std::string(acl)});
-    if (!storage_class.empty()) extra.push_back({"x-amz-storage-class", std::string(storage_class)});
+    if (!storage_class.empty())
+        extra.push_back({"x-amz-storage-class", std::string(storage_class)});
     impl_->call("PutObject", "PUT", path, "", extra);
 }
 

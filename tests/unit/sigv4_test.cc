@@ -26,8 +26,8 @@ SuiteRequest parse_suite_request(const std::string& text) {
     std::string line = text.substr(0, line_end);
     request.method = line.substr(0, line.find(' '));
     // The path may hold a blank: it runs to the last blank, before "HTTP/1.1".
-    std::string target = line.substr(request.method.size() + 1,
-                                     line.rfind(' ') - request.method.size() - 1);
+    std::string target =
+        line.substr(request.method.size() + 1, line.rfind(' ') - request.method.size() - 1);
     std::size_t question = target.find('?');
     request.path = target.substr(0, question);
     if (question != std::string::npos) {
@@ -36,7 +36,8 @@ SuiteRequest parse_suite_request(const std::string& text) {
             std::size_t end = std::min(query.find('&', begin), query.size());
             std::string pair = query.substr(begin, end - begin);
             std::size_t equals = std::min(pair.find('='), pair.size());
-            request.query.push_back({pair.substr(0, equals), pair.substr(std::min(equals + 1, pair.size()))});
+            request.query.push_back(
+                {pair.substr(0, equals), pair.substr(std::min(equals + 1, pair.size()))});
             begin = end + 1;
         }
     }
@@ -65,17 +66,28 @@ std::string header_value(const SuiteRequest& request, const std::string& name) {
 TEST(Sigv4, MatchesTheAwsSuiteVectorsThatApplyToS3) {
     const std::string suite = KORVANE_TEST_DATA "/aws-sigv4/aws-sig-v4-test-suite/";
     const char* vectors[] = {
-        "get-header-key-duplicate",      "get-header-value-order",
-        "get-header-value-trim",         "get-unreserved",
-        "get-utf8",                      "get-vanilla",
-        "get-vanilla-empty-query-key",   "get-vanilla-query",
-        "get-vanilla-query-order-key",   "get-vanilla-query-order-key-case",
-        "get-vanilla-query-order-value", "get-vanilla-query-unreserved",
-        "get-vanilla-utf8-query",        "normalize-path/get-space",
-        "post-header-key-case",          "post-header-key-sort",
-        "post-header-value-case",        "post-sts-token/post-sts-header-before",
-        "post-vanilla",                  "post-vanilla-empty-query-value",
-        "post-vanilla-query",            "post-x-www-form-urlencoded",
+        "get-header-key-duplicate",
+        "get-header-value-order",
+        "get-header-value-trim",
+        "get-unreserved",
+        "get-utf8",
+        "get-vanilla",
+        "get-vanilla-empty-query-key",
+        "get-vanilla-query",
+        "get-vanilla-query-order-key",
+        "get-vanilla-query-order-key-case",
+        "get-vanilla-query-order-value",
+        "get-vanilla-query-unreserved",
+        "get-vanilla-utf8-query",
+        "normalize-path/get-space",
+        "post-header-key-case",
+        "post-header-key-sort",
+        "post-header-value-case",
+        "post-sts-token/post-sts-header-before",
+        "post-vanilla",
+        "post-vanilla-empty-query-value",
+        "post-vanilla-query",
+        "post-x-www-form-urlencoded",
         "post-x-www-form-urlencoded-parameters",
     };
     for (std::string vector : vectors) {
@@ -86,13 +98,16 @@ TEST(Sigv4, MatchesTheAwsSuiteVectorsThatApplyToS3) {
         std::string query = canonical_query(request.query);
         std::string payload = platform::sha256_hex(request.body);
 
-        CanonicalRequest canonical = canonical_request(request.method, uri, query, request.headers, payload);
+        CanonicalRequest canonical =
+            canonical_request(request.method, uri, query, request.headers, payload);
         EXPECT_EQ(canonical.text, platform::read_file(base + ".creq")) << vector;
         // The suite's .sts and .authz of the form-encoded posts were not made from their own
         // .creq (the hash in .sts is not that of .creq): only the canonical request holds.
         if (vector.starts_with("post-x-www-form-urlencoded")) continue;
-        Signer signer("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "us-east-1", "service");
-        EXPECT_EQ(signer.string_to_sign(date, canonical.text), platform::read_file(base + ".sts")) << vector;
+        Signer signer("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "us-east-1",
+                      "service");
+        EXPECT_EQ(signer.string_to_sign(date, canonical.text), platform::read_file(base + ".sts"))
+            << vector;
         EXPECT_EQ(signer.authorization(request.method, uri, query, request.headers, payload, date),
                   platform::read_file(base + ".authz"))
             << vector;
@@ -126,8 +141,11 @@ TEST(Sigv4, CanonicalQuerySortsByEncodedNameThenValue) {
     // Raw "A" sorts before "[", but encoded "%5B" sorts before "A".
     EXPECT_EQ(canonical_query({{"A", "1"}, {"[", "2"}}), "%5B=2&A=1");
     EXPECT_EQ(canonical_query({{"k", "b"}, {"k", "B"}, {"k", "a b"}}), "k=B&k=a%20b&k=b");
-    EXPECT_EQ(canonical_query({{"prefix", "a b%+#?&=~é/"}, {"list-type", "2"}, {"delimiter", "/"},
-                               {"encoding-type", "url"}, {"continuation-token", "1/x+y="}}),
+    EXPECT_EQ(canonical_query({{"prefix", "a b%+#?&=~é/"},
+                               {"list-type", "2"},
+                               {"delimiter", "/"},
+                               {"encoding-type", "url"},
+                               {"continuation-token", "1/x+y="}}),
               "continuation-token=1%2Fx%2By%3D&delimiter=%2F&encoding-type=url&list-type=2"
               "&prefix=a%20b%25%2B%23%3F%26%3D~%C3%A9%2F");
     EXPECT_EQ(canonical_query({}), "");
@@ -158,7 +176,8 @@ TEST(Sigv4, SigningKeyFollowsTheDateOfEachRequest) {
     std::string next_day = sign(reused, "20260102T000000Z");
     Signer fresh("AK", "SK", "us-east-1", "s3");
     EXPECT_EQ(next_day, sign(fresh, "20260102T000000Z"));
-    EXPECT_NE(next_day.substr(next_day.find("Signature=")), first_day.substr(first_day.find("Signature=")));
+    EXPECT_NE(next_day.substr(next_day.find("Signature=")),
+              first_day.substr(first_day.find("Signature=")));
     EXPECT_NE(next_day.find("Credential=AK/20260102/us-east-1/s3/aws4_request"), std::string::npos);
 }
 
@@ -170,14 +189,16 @@ TEST(Crypto, DigestsDoNotCarryStateFromOneCallToTheNext) {
         for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
         return out;
     };
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha256_hex(""), empty_payload_hash);
     // RFC 4231 test case 2, then an empty key right after it, which must not reuse "Jefe".
     EXPECT_EQ(hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
     EXPECT_EQ(hex(hmac_sha256(std::string_view(), "")),
               "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
-    EXPECT_EQ(hex(hmac_sha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    EXPECT_EQ(hex(hmac_sha256("", "")),
+              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 }  // namespace

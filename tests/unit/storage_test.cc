@@ -1,8 +1,8 @@
 #include "korvane_migration/utils/storage.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -141,8 +141,8 @@ std::optional<std::string> header_of(const std::string& head, const std::string&
     std::string line;
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-            line[name.size()] == ':') {
+        if (line.size() > name.size() &&
+            strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 && line[name.size()] == ':') {
             return line.substr(line.find_first_not_of(' ', name.size() + 1));
         }
     }
@@ -208,17 +208,22 @@ TEST(StorageClient, AcceptsEndpointFormsAndAddressesBucketsPathStyle) {
 TEST(StorageClient, RefusesBucketNamesBeforeSendingAnything) {
     FakeServer server(FakeServer::Script{{200}});
     StorageClient client(server.endpoint(), "k", "s", quick(1));
-    std::string names[] = {"", "a/b", "a?b", "a b", "a%2Fb", "..%2f", "bücket", "a#b",
-                           std::string(256, 'a')};
+    std::string names[] = {
+        "", "a/b", "a?b", "a b", "a%2Fb", "..%2f", "bücket", "a#b", std::string(256, 'a')};
     for (const std::string& name : names) {
         EXPECT_NE(failure_text([&] { client.head_bucket(name); }).find("Invalid bucket name"),
-                  std::string::npos) << name;
-        EXPECT_NE(failure_text([&] { client.put_object(name, "k/", "private", ""); })
-                      .find("Invalid bucket name"),
-                  std::string::npos) << name;
-        EXPECT_NE(failure_text([&] { client.list_objects_v2(name, "", "/", std::nullopt); })
-                      .find("Invalid bucket name"),
-                  std::string::npos) << name;
+                  std::string::npos)
+            << name;
+        EXPECT_NE(failure_text([&] {
+                      client.put_object(name, "k/", "private", "");
+                  }).find("Invalid bucket name"),
+                  std::string::npos)
+            << name;
+        EXPECT_NE(failure_text([&] {
+                      client.list_objects_v2(name, "", "/", std::nullopt);
+                  }).find("Invalid bucket name"),
+                  std::string::npos)
+            << name;
     }
     EXPECT_EQ(server.connections(), 0);
     client.head_bucket("Odd_but.valid-" + std::string(241, 'b'));
@@ -241,6 +246,28 @@ TEST(StorageClient, NoListenerGivesTheConnectMarker) {
     EXPECT_EQ(failure_text([&] { client.head_bucket("bucket"); }),
               "Could not connect to the endpoint URL: \"" + endpoint + "/bucket\"");
     ::close(blocker);
+}
+
+TEST(StorageClient, ConnectTimeOutGivesTheConnectMarker) {
+    // A listener with a full accept queue: the kernel drops further connection attempts,
+    // so they time out instead of being refused.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    StorageClient client(endpoint, "k", "s", {std::chrono::seconds(1), std::chrono::seconds(5), 1});
+    EXPECT_EQ(failure_text([&] { client.head_bucket("bucket"); }),
+              "Could not connect to the endpoint URL: \"" + endpoint + "/bucket\"");
+    ::close(filler);
+    ::close(listener);
 }
 
 TEST(StorageClient, RetriesOnlyFailuresThatMayPass) {
@@ -292,10 +319,12 @@ TEST(StorageClient, ErrorTextsNameStatusOperationAndServiceReason) {
     const std::string denied =
         "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>Access Denied</Message>"
         "<RequestId>r-1</RequestId></Error>";
-    FakeServer server(FakeServer::Script{{403, denied}, {404, "<Error><Code>NoSuchBucket</Code></Error>"}, {404}, {500, "<html>"}});
+    FakeServer server(FakeServer::Script{
+        {403, denied}, {404, "<Error><Code>NoSuchBucket</Code></Error>"}, {404}, {500, "<html>"}});
     StorageClient client(server.endpoint(), "AKID", "the-secret", quick(1));
     EXPECT_EQ(failure_text([&] { client.put_object("b", "d/", "private", ""); }),
-              "An error occurred (403) when calling the PutObject operation: AccessDenied: Access Denied");
+              "An error occurred (403) when calling the PutObject operation: AccessDenied: Access "
+              "Denied");
     EXPECT_EQ(failure_text([&] { client.list_objects_v2("b", "", "/", std::nullopt); }),
               "An error occurred (404) when calling the ListObjectsV2 operation: NoSuchBucket");
     EXPECT_EQ(failure_text([&] { client.head_bucket("b"); }),
@@ -342,8 +371,10 @@ TEST(StorageClient, RefusesHeaderValuesAndKeysThatWouldChangeTheRequest) {
     FakeServer server(FakeServer::Script{{200}});
     StorageClient client(server.endpoint(), "k", "s", quick(1));
     EXPECT_FALSE(failure_text([&] { client.put_object("b", "", "private", ""); }).empty());
-    EXPECT_FALSE(failure_text([&] { client.put_object("b", "d/", "private\r\nx-evil: 1", ""); }).empty());
-    EXPECT_FALSE(failure_text([&] { client.put_object("b", "d/", "private", "GLACIER\n"); }).empty());
+    EXPECT_FALSE(
+        failure_text([&] { client.put_object("b", "d/", "private\r\nx-evil: 1", ""); }).empty());
+    EXPECT_FALSE(
+        failure_text([&] { client.put_object("b", "d/", "private", "GLACIER\n"); }).empty());
     EXPECT_FALSE(failure_text([&] { StorageClient(server.endpoint(), "k\r\nx: y", "s"); }).empty());
     EXPECT_EQ(server.connections(), 0);
 }
@@ -357,8 +388,10 @@ TEST(StorageClient, ReadsListingPages) {
         "<CommonPrefixes><Prefix>%C3%A9+x%25/</Prefix></CommonPrefixes>"
         "<NextContinuationToken>1/a+b=</NextContinuationToken></ListBucketResult>";
     const std::string plain =
-        "<ListBucketResult><CommonPrefixes><Prefix>a%20b+/</Prefix></CommonPrefixes></ListBucketResult>";
-    FakeServer server(FakeServer::Script{{200, encoded}, {200, plain}, {200, "<ListBucketResult/>"}, {200, "not xml"}});
+        "<ListBucketResult><CommonPrefixes><Prefix>a%20b+/</Prefix></CommonPrefixes></"
+        "ListBucketResult>";
+    FakeServer server(FakeServer::Script{
+        {200, encoded}, {200, plain}, {200, "<ListBucketResult/>"}, {200, "not xml"}});
     StorageClient client(server.endpoint(), "k", "s", quick(1));
 
     ListPage first = client.list_objects_v2("b", "", "/", std::nullopt);
@@ -374,8 +407,9 @@ TEST(StorageClient, ReadsListingPages) {
     ListPage empty = client.list_objects_v2("b", "", "/", std::nullopt);
     EXPECT_TRUE(empty.common_prefixes.empty());
 
-    EXPECT_NE(failure_text([&] { client.list_objects_v2("b", "", "/", std::nullopt); }).find("\"b\""),
-              std::string::npos);
+    EXPECT_NE(
+        failure_text([&] { client.list_objects_v2("b", "", "/", std::nullopt); }).find("\"b\""),
+        std::string::npos);
 }
 
 TEST(StorageClient, IgnoresProxiesOfTheEnvironment) {
@@ -393,10 +427,11 @@ TEST(StorageClient, RefusesServerWithCertificateItCannotVerify) {
     // A one-connection TLS server with a fresh self-signed certificate for 127.0.0.1: it
     // answers 200 to whatever reaches it, so only certificate checking makes the call fail.
     std::string folder = ::testing::TempDir() + "storage-tls-" + std::to_string(::getpid());
-    std::string make_cert = "mkdir -p " + folder + " && openssl req -x509 -newkey ec -pkeyopt "
+    std::string make_cert = "mkdir -p " + folder +
+                            " && openssl req -x509 -newkey ec -pkeyopt "
                             "ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
-                            "-addext subjectAltName=IP:127.0.0.1 -keyout " + folder + "/key.pem -out " +
-                            folder + "/cert.pem 2>/dev/null";
+                            "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                            folder + "/key.pem -out " + folder + "/cert.pem 2>/dev/null";
     ASSERT_EQ(std::system(make_cert.c_str()), 0);
     std::string serve =
         "/usr/bin/python3 -c '\n"
@@ -414,7 +449,8 @@ TEST(StorageClient, RefusesServerWithCertificateItCannotVerify) {
         "    tls.sendall(b\"HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n\")\n"
         "except Exception:\n"
         "    pass\n"
-        "' " + folder + "/cert.pem " + folder + "/key.pem";
+        "' " +
+        folder + "/cert.pem " + folder + "/key.pem";
     FILE* server = ::popen(serve.c_str(), "r");
     ASSERT_NE(server, nullptr);
     char port[32] = {};
@@ -492,7 +528,7 @@ protected:
     std::string endpoint_, access_key_, secret_key_;
 };
 
-TEST_F(StorageServer, HeadBucketSucceedsOrFailsWithTheStatusMarker) {
+TEST_F(StorageServer, FailuresCarryTheStatusMarkerAndNeverASecret) {
     std::string own = new_bucket();
     std::string foreign = new_bucket(true);
     client().head_bucket(own);
@@ -502,32 +538,41 @@ TEST_F(StorageServer, HeadBucketSucceedsOrFailsWithTheStatusMarker) {
         std::string secret;
         std::string bucket;
         const char* marker;
+        const char* service_code;  // in the texts of the operations with an answer body
     } cases[] = {
-        {"wrong secret", "not-the-secret-zq", own, "(403)"},
-        {"other user's bucket", "", foreign, "(403)"},
-        {"missing bucket", "", own + "-missing", "(404)"},
+        {"wrong secret", "not-the-secret-zq", own, "(403)", "SignatureDoesNotMatch"},
+        {"other user's bucket", "", foreign, "(403)", "AccessDenied"},
+        {"missing bucket", "", own + "-missing", "(404)", "NoSuchBucket"},
     };
     for (const Case& c : cases) {
         StorageClient probe = client(c.secret);
-        std::string text = failure_text([&] { probe.head_bucket(c.bucket); });
-        EXPECT_NE(text.find(c.marker), std::string::npos) << c.what << ": " << text;
-        EXPECT_NE(text.find("HeadBucket"), std::string::npos) << c.what << ": " << text;
-        EXPECT_EQ(text.find(secret_key_), std::string::npos) << c.what;
-        EXPECT_EQ(text.find("not-the-secret-zq"), std::string::npos) << c.what;
-        EXPECT_EQ(text.find("Signature"), std::string::npos) << c.what;
+        std::pair<const char*, std::function<void()>> operations[] = {
+            {"HeadBucket", [&] { probe.head_bucket(c.bucket); }},
+            {"PutObject", [&] { probe.put_object(c.bucket, "d/", "private", ""); }},
+            {"ListObjectsV2", [&] { probe.list_objects_v2(c.bucket, "", "/", std::nullopt); }},
+        };
+        for (const auto& [operation, run] : operations) {
+            std::string text = failure_text(run);
+            SCOPED_TRACE(std::string(c.what) + ", " + operation + ": " + text);
+            EXPECT_NE(text.find(c.marker), std::string::npos);
+            EXPECT_NE(text.find(std::string("the ") + operation + " operation"), std::string::npos);
+            if (operation != std::string("HeadBucket")) {
+                EXPECT_NE(text.find(c.service_code), std::string::npos);
+            }
+            EXPECT_EQ(text.find(secret_key_), std::string::npos);
+            EXPECT_EQ(text.find("not-the-secret-zq"), std::string::npos);
+            EXPECT_EQ(text.find("Signature="), std::string::npos);
+        }
     }
-    std::string listing = failure_text([&] { client().list_objects_v2(own + "-missing", "", "/", std::nullopt); });
-    EXPECT_NE(listing.find("(404)"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("NoSuchBucket"), std::string::npos) << listing;
 }
 
 TEST_F(StorageServer, KeysOfEveryCharacterReachTheBucketAndListBackExactly) {
     std::string bucket = new_bucket();
     const std::set<std::string> keys = {
-        "plain/",        "with blank/",   "per%cent/",   "plus+sign/",   "hash#/",
-        "question?/",    "amp&/",         "equals=/",    "tilde~/",      "ünï cödé/",
-        "中文 目录/",     "a/b c/d+e/",    "x/./y/",      "dots../",      "semi;colon,comma/",
-        "quote\"'/",     "back\\slash/",  "brackets[]{}/", "at@dollar$/", "a//double/",
+        "plain/",     "with blank/",  "per%cent/",     "plus+sign/",  "hash#/",
+        "question?/", "amp&/",        "equals=/",      "tilde~/",     "ünï cödé/",
+        "中文 目录/", "a/b c/d+e/",   "x/./y/",        "dots../",     "semi;colon,comma/",
+        "quote\"'/",  "back\\slash/", "brackets[]{}/", "at@dollar$/", "a//double/",
     };
     StorageClient ours = client();
     for (const std::string& key : keys) ours.put_object(bucket, key, "private", "");
@@ -542,6 +587,33 @@ TEST_F(StorageServer, KeysOfEveryCharacterReachTheBucketAndListBackExactly) {
 
     ListPage nested = ours.list_objects_v2(bucket, "a/b c/", "/", "");
     EXPECT_EQ(nested.common_prefixes, (std::vector<std::string>{"a/b c/d+e/"}));
+}
+
+TEST_F(StorageServer, ClientsOnSeparateThreadsStoreEveryMarker) {
+    std::string bucket = new_bucket();
+    constexpr int threads = 16;
+    constexpr int per_thread = 40;
+    std::vector<std::string> failures(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            try {
+                StorageClient ours = client();
+                for (int n = 0; n < per_thread; ++n) {
+                    ours.put_object(bucket, fmt::format("t{}/n{} é/", t, n), "private", "");
+                }
+            } catch (const StorageError& error) {
+                failures[t] = error.what();
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+    std::set<std::string> expected;
+    for (int t = 0; t < threads; ++t) {
+        for (int n = 0; n < per_thread; ++n) expected.insert(fmt::format("t{}/n{} é/", t, n));
+    }
+    EXPECT_EQ(peer_keys(bucket), expected);
 }
 
 TEST_F(StorageServer, ListingPagesFollowTheContinuationToken) {
