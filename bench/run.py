@@ -88,6 +88,23 @@ def curl_loops(server, bucket, keys):
     return seconds
 
 
+def sequential_puts(server, bucket, n):
+    """n PUTs one after another by one curl over one connection: the server's own pace."""
+    path = pathlib.Path(tempfile.mkstemp(suffix="-curlseq")[1])
+    lines = ['silent', 'request = "PUT"', 'aws-sigv4 = "aws:amz:us-east-1:s3"',
+             'user = "testkey:testsecret"', 'header = "Content-Length: 0"',
+             'header = "x-amz-content-sha256: '
+             'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"']
+    for i in range(n):
+        lines += [f'url = "{server.endpoint}/{bucket}/pace/{i}/"', 'output = "/dev/null"']
+    path.write_text("\n".join(lines) + "\n")
+    start = time.monotonic()
+    subprocess.run(["curl", "-K", str(path)], env=server.env, check=True)
+    seconds = time.monotonic() - start
+    path.unlink()
+    return seconds
+
+
 def markers(server, keyfile, keys, runs):
     ours, peer, curl = [], [], []
     for _ in range(runs):
@@ -128,16 +145,22 @@ def walk(server, runs):
     keys = [f"t{a:02}/f{b:02}/x" for a in range(40) for b in range(49)]
     subprocess.run([PY, str(ROOT / "tests/data/s3_tool.py"), "put", bucket], input="\n".join(keys),
                    text=True, env=server.env, check=True)
-    ours, peer = [], []
+    ours, peer, ours_cpu, peer_cpu = [], [], [], []
     for _ in range(runs):
-        s, _cpu = sh(BENCH, "walk", server.endpoint, bucket, "", env=server.env).split()
+        s, cpu = sh(BENCH, "walk", server.endpoint, bucket, "", env=server.env).split()
         ours.append(float(s))
-        n, s, _cpu = sh(PY, ROOT / "bench/walk_peer.py", server.endpoint, bucket, "",
-                        env=server.env).split()
+        ours_cpu.append(float(cpu))
+        n, s, cpu = sh(PY, ROOT / "bench/walk_peer.py", server.endpoint, bucket, "",
+                       env=server.env).split()
         peer.append(float(s))
+        peer_cpu.append(float(cpu))
     o, p = statistics.median(ours), statistics.median(peer)
-    print(f"bucket walk ({n} folders, median of {runs}): ours {o:.2f} s, boto3 {p:.2f} s, "
-          f"boto3/ours {p / o:.2f} (target >= 2)")
+    oc, pc = statistics.median(ours_cpu), statistics.median(peer_cpu)
+    print(f"bucket walk ({n} folders, median of {runs}): ours {o:.2f} s ({oc:.2f} s CPU), "
+          f"boto3 {p:.2f} s ({pc:.2f} s CPU), boto3/ours {p / o:.2f} (target >= 2), "
+          f"CPU boto3/ours {pc / oc:.1f}")
+    print(f"  server pace: {sequential_puts(server, bucket, 2 * int(n)):.2f} s for the same "
+          f"number of requests as sequential curl PUTs on one connection")
 
 
 def memory(runs):
