@@ -18,7 +18,15 @@ import boto3
 import botocore.config
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BUILD = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build"))
+BUILD = ROOT / "build-bench"
+
+
+def build():
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DKORVANE_BUILD_BENCH=ON", "-DKORVANE_BUILD_TESTS=OFF"], check=True,
+                   stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--target", "storage_put_bench"], check=True,
+                   stdout=subprocess.DEVNULL)
 
 
 def measure(command):
@@ -44,6 +52,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--threads", type=int, default=16)
     args = parser.parse_args()
+    build()
     endpoint, access, secret, data = server()
     try:
         client = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id=access,

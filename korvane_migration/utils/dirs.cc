@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "korvane_migration/config.h"

@@ -304,6 +304,9 @@ TEST_F(OnServer, ServerStoppedDuringMarkerCreationEveryThreadReportsAndPutDirsRe
     own.stop();
     marker_creation.join();
 
+    auto first = testing::log_records(progress).front();
+    EXPECT_EQ(first.first, "DEBUG");
+    EXPECT_THAT(first.second, ::testing::EndsWith("] Put object: 1000 dirs were uploaded."));
     auto endings = thread_endings(t);
     ASSERT_EQ(endings.size(), 16u);
     int failed = 0;
