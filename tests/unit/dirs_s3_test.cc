@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "korvane_migration/utils/dirs.h"
-#include "test_log.h"
+#include "log_capture.h"
 
 namespace korvane {
 namespace {
@@ -95,7 +95,7 @@ std::map<std::string, StoredObject> stored_objects(const Server& server,
 class OnServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::unit_log();
+        testing::shared_test_log();
         server_ = {env_or_empty("S3_ENDPOINT"), env_or_empty("S3_ACCESS_KEY"),
                    env_or_empty("S3_SECRET_KEY")};
         if (server_.endpoint.empty()) {
@@ -239,7 +239,7 @@ TEST_F(OnServer, WalkOfAMissingBucketFailsWithTheServiceStatus) {
 }
 
 TEST(PutDirs, EveryThreadReportsCountZeroWhenTheEndpointRefusesConnections) {
-    testing::unit_log();
+    testing::shared_test_log();
     std::string port = run("/usr/bin/python3 " + scripts + "/free-port");
     port.erase(port.find_last_not_of('\n') + 1);
     MigrationTask t;

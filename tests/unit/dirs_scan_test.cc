@@ -13,7 +13,7 @@
 
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/utils/dirs.h"
-#include "test_log.h"
+#include "log_capture.h"
 
 namespace korvane {
 namespace {
@@ -57,7 +57,7 @@ TEST(DirKey, FollowsThePrefixAndRelativePartRule) {
 class ScanTree : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::unit_log();
+        testing::shared_test_log();
         root_ = fs::temp_directory_path() /
                 ("korvane-scan-" + std::to_string(getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "korvane_migration/utils/dirs_walk.h"
-#include "test_log.h"
+#include "log_capture.h"
 
 namespace korvane {
 namespace {
@@ -117,7 +117,7 @@ TEST(BucketWalk, NextPageIsAskedOnlyAfterEverySubtreeOfThePageBeforeIt) {
 }
 
 TEST(BucketWalk, CountRunsOverTheWholeWalkAndIsLoggedAtEachThousand) {
-    testing::unit_log();
+    testing::shared_test_log();
     // 600 folders under each of two tops: no single level reaches 1000.
     std::vector<std::string> keys;
     for (const char* top : {"walkcount-a", "walkcount-b"})

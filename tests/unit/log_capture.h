@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvane_migration/utils/log.h"
@@ -45,6 +46,8 @@ inline std::string shared_test_log() {
 class LogTail {
 public:
     LogTail() : path_(shared_test_log()), start_(size()) {}
+
+    const std::string& path() const { return path_; }
 
     // Everything appended since this LogTail was made.
     std::string appended() const {
@@ -78,5 +81,23 @@ private:
     std::string path_;
     std::uintmax_t start_;
 };
+
+// The whole log's records (level, message) whose message contains needle, in file order.
+inline std::vector<std::pair<std::string, std::string>> log_records(std::string_view needle) {
+    std::ifstream in(shared_test_log());
+    std::vector<std::pair<std::string, std::string>> records;
+    for (std::string line; std::getline(in, line);) {
+        // "YYYY-MM-DD hh:mm:ss,mmm - root - LEVEL - message"
+        std::size_t level_at = line.find(" - root - ");
+        if (level_at == std::string::npos) continue;
+        level_at += 10;
+        std::size_t message_at = line.find(" - ", level_at);
+        if (message_at == std::string::npos) continue;
+        std::string message = line.substr(message_at + 3);
+        if (message.find(needle) == std::string::npos) continue;
+        records.emplace_back(line.substr(level_at, message_at - level_at), message);
+    }
+    return records;
+}
 
 }  // namespace korvane::testing

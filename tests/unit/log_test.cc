@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "process_log_tail.h"
+#include "log_capture.h"
 
 namespace korvane {
 namespace {
@@ -30,7 +30,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(Log, WritesOneLinePerRecordInTheRecordFormat) {
-    testing_support::LogCapture capture;
+    testing::LogTail capture;
     log::debug("first message");
     log::info("second: 100% done");
     log::error("third\nand its second line");
@@ -48,7 +48,7 @@ TEST(Log, WritesOneLinePerRecordInTheRecordFormat) {
 }
 
 TEST(Log, StorageDiagnosticsBelowCriticalAreDropped) {
-    testing_support::LogCapture capture;
+    testing::LogTail capture;
     log::storage_diagnostic(log::Level::debug, "wire detail");
     log::storage_diagnostic(log::Level::error, "retrying");
     ::testing::internal::CaptureStderr();
@@ -62,7 +62,7 @@ TEST(Log, StorageDiagnosticsBelowCriticalAreDropped) {
 }
 
 TEST(Log, ASecondSetUpKeepsTheFirstFile) {
-    testing_support::LogCapture capture;
+    testing::LogTail capture;
     fs::path other =
         fs::temp_directory_path() / ("korvane-other-" + std::to_string(::getpid()) + ".log");
     fs::remove(other);
@@ -75,7 +75,7 @@ TEST(Log, ASecondSetUpKeepsTheFirstFile) {
 }
 
 TEST(Log, RecordsOfManyThreadsStayWhole) {
-    testing_support::LogCapture capture;
+    testing::LogTail capture;
     const int threads = 16, records = 1000;
     const std::string padding(300, 'x');
     std::vector<std::thread> writers;

@@ -9,7 +9,7 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/main/rclone.h"
-#include "process_log_tail.h"
+#include "log_capture.h"
 
 namespace korvane {
 namespace {
@@ -85,7 +85,7 @@ TEST_F(RemoteFile, KeepsOtherRemotesAndAddsNewOnesAtTheEndInTaskOrder) {
 
 TEST_F(RemoteFile, UpdatesAnExistingSectionInPlaceAndTheLaterTaskWins) {
     write(golden("section_updated.before.conf"));
-    testing_support::LogCapture log;
+    testing::LogTail log;
     std::vector<MigrationTask> tasks = {
         task("t1", "true", "AK1", "SK1", "http://new1"),
         task("beta", "false", "AKB", "SKB", "http://b"),
