@@ -109,20 +109,29 @@ std::string shortest_double(double value) {
     std::string out = negative ? "-" : "";
     if (exponent < -4 || exponent >= 16) {
         out += digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
         char exp[16];
         std::snprintf(exp, sizeof exp, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
         return out + exp;
     }
     if (exponent < 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
         return out;
     }
     std::size_t integer_digits = static_cast<std::size_t>(exponent) + 1;
     if (digits.size() <= integer_digits) {
-        out += digits + std::string(integer_digits - digits.size(), '0') + ".0";
+        out += digits;
+        out.append(integer_digits - digits.size(), '0');
+        out += ".0";
     } else {
-        out += digits.substr(0, integer_digits) + "." + digits.substr(integer_digits);
+        out.append(digits, 0, integer_digits);
+        out += '.';
+        out.append(digits, integer_digits);
     }
     return out;
 }
