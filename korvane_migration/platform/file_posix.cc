@@ -72,8 +72,10 @@ std::string folder_of(const std::string& path) {
 }  // namespace
 
 bool path_exists(const std::string& path) {
+    // The system would see only the part before a NUL, which is another path.
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
     struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string read_file(const std::string& path) {
