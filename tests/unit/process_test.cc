@@ -143,7 +143,8 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
         ChildProcess child({"/bin/echo", std::string("a\0b", 3)}, out);
         ADD_FAILURE() << "started with a NUL in an argument";
     } catch (const ProcessError& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot start /bin/echo: an argument holds a NUL character");
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot start /bin/echo: an argument holds a NUL character");
     }
     EXPECT_EQ(read_all(path("out.log")), "");
 }
