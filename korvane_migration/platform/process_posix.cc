@@ -196,6 +196,12 @@ struct ChildProcess::Impl {
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments, SharedOutputFile& output)
     : impl_(std::make_unique<Impl>()) {
     if (arguments.empty()) throw ProcessError("cannot start a program without a name");
+    // The program would see each argument cut at its NUL: another path or remote than asked.
+    for (const std::string& argument : arguments) {
+        if (argument.find('\0') != std::string::npos)
+            throw ProcessError("cannot start " + arguments.front() +
+                               ": an argument holds a NUL character");
+    }
     SpawnRequest request;
     request.candidates = program_candidates(arguments.front());
     request.arguments = arguments;

@@ -312,9 +312,12 @@ def test_directory_phase_only_for_uploads_asking_for_it(sandbox, s3, bucket):
     sandbox.fake_rclone(FAKE_HEAD)
     src = sandbox.root / "src"
     (src / "sub").mkdir(parents=True)
+    # A file passes the local check, but the scan cannot list it.
+    (src / "file.txt").write_text("x")
     sandbox.write_tasks(s3.task("up", bucket, str(src), upload_dir="true")
                         + s3.task("down", bucket, str(src), upload_dir="true", reverse="true")
-                        + s3.task("up-capital", bucket, str(src), upload_dir="True"),
+                        + s3.task("up-capital", bucket, str(src), upload_dir="True")
+                        + s3.task("up-file", bucket, str(src / "file.txt"), upload_dir="true"),
                         dedent=False)
     r = sandbox.run_runner()
     assert r.returncode == 0
@@ -329,3 +332,9 @@ def test_directory_phase_only_for_uploads_asking_for_it(sandbox, s3, bucket):
     for name in ("down", "up-capital"):
         assert any(m.startswith(f"[{name}]work Done![") for m in log)
         assert f"[child][{name}][ret=0][0] RC has completed!" in log
+    # A failed scan: its ERROR line alone, no markers, no done line, and the copy still ends.
+    assert phase_lines("up-file") == [
+        f"[task:up-file]get filepath error:Cannot list folder {src / 'file.txt'}: Not a directory"]
+    assert ("ERROR", phase_lines("up-file")[0]) in sandbox.log_messages()
+    assert not any(m.startswith(("[up-file]work Done!", "[up-file][")) for m in log)
+    assert "[child][up-file][ret=0][0] RC has completed!" in log

@@ -103,8 +103,10 @@ TEST_F(LocalCheck, PassesForAnythingThatExistsAndForEveryDownload) {
     expect_silent_pass(check("", "true"));
 }
 
-TEST_F(LocalCheck, AMissingOrEmptyPathOfAnUploadFails) {
-    for (std::string path : {(folder_ / "missing").string(), std::string()}) {
+TEST_F(LocalCheck, AMissingEmptyOrMalformedPathOfAnUploadFails) {
+    // A NUL cuts the path short for the system, which would then see the existing folder.
+    std::string with_nul = (folder_ / "sub").string() + std::string("\0x", 2);
+    for (std::string path : {(folder_ / "missing").string(), std::string(), with_nul}) {
         for (std::string reverse : {"false", "True", ""}) {
             expect_report(
                 check(path, reverse),

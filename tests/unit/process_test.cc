@@ -138,6 +138,15 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
             EXPECT_NE(std::string(e.what()).find(program), std::string::npos) << e.what();
         }
     }
+    // An argument with a NUL would reach the program cut short, so nothing is started.
+    try {
+        ChildProcess child({"/bin/echo", std::string("a\0b", 3)}, out);
+        ADD_FAILURE() << "started with a NUL in an argument";
+    } catch (const ProcessError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot start /bin/echo: an argument holds a NUL character");
+    }
+    EXPECT_EQ(read_all(path("out.log")), "");
 }
 
 TEST_F(ChildProcessTest, ProgramIsFoundOnPathInPathOrder) {

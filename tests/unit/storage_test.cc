@@ -17,6 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "check_output.h"
+#include "korvane_migration/utils/checks.h"
+
 namespace korvane::storage {
 namespace {
 
@@ -304,6 +307,26 @@ TEST(StorageClient, RetriesOnlyFailuresThatMayPass) {
         EXPECT_NE(text.find(c.marker), std::string::npos) << c.what << ": " << text;
         EXPECT_EQ(server.requests().size(), c.requests) << c.what;
     }
+}
+
+// The storage check tries twice in all, and shows the storage layer's text unchanged.
+TEST(StorageClient, TheStorageCheckRetriesOnceAtMost) {
+    FakeServer server(FakeServer::Script{{503}});
+    MigrationTask task;
+    task.task_name = "t1";
+    task.endpoint = server.endpoint();
+    task.access_key = "k";
+    task.secret_key = "s";
+    task.dest_bucket = "b";
+    testing::CheckOutput out = testing::run_check([&] { return VerifyRemoteInfo(task); });
+    const std::string text =
+        "An error occurred (503) when calling the HeadBucket operation: Scripted Reason";
+    testing::expect_report(out, {"ERROR MESSAGE: " + text + "  ---task name: t1",
+                                 "ADVISE: Please check task: t1",
+                                 "task: t1, error: " + text + "."});
+    std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const std::string& head : requests) EXPECT_EQ(request_line(head), "HEAD /b HTTP/1.1");
 }
 
 TEST(StorageClient, SilentServerEndsInReadTimeoutAfterEveryAttempt) {
