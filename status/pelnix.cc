@@ -150,6 +150,7 @@ void get_errout(ConsoleState& state) {
 }
 
 int run() {
+    platform::console_keep_process_on_closed_output();
     ConsoleState state;
     try {
         start_up(state);

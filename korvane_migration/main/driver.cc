@@ -75,6 +75,7 @@ bool run_directory_phase(MigrationTask& task, double t1) {
 }  // namespace
 
 int runner_entry(int argc, char** argv) {
+    platform::console_keep_process_on_closed_output();
     try {
         if (auto channel = platform::worker_channel(argc, argv, worker_role_argument)) {
             serve_pool(*channel, work);

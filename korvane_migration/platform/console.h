@@ -9,6 +9,10 @@
 
 namespace korvane::platform {
 
+// Makes a write to a console that has gone away (a closed pipe) fail quietly instead of
+// ending the process, so that the programs still end their own way. Call once at start.
+void console_keep_process_on_closed_output();
+
 // Writes text to standard output as it is.
 void console_write(std::string_view text);
 // Writes text and one line end to standard output.

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,12 @@ void write_fd(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+void console_keep_process_on_closed_output() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 void console_write(std::string_view text) {
     std::lock_guard lock(console_mutex);

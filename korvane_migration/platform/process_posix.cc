@@ -85,6 +85,10 @@ struct SpawnRequest {
 // Runs in the child between fork() and exec: only async-signal-safe calls. Never returns.
 [[noreturn]] void exec_child(const SpawnRequest& request, char* const* argv,
                              const std::vector<const char*>& paths, int error_fd) {
+    // An ignored SIGPIPE would be inherited through exec; the child starts with the default.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
     int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0 && null_fd != STDIN_FILENO) ::dup2(null_fd, STDIN_FILENO);
     if (request.output_fd >= 0) {

@@ -5,11 +5,12 @@ import os
 import re
 import select
 import signal
+import subprocess
 import time
 
 import pytest
 
-from conftest import CONSOLE
+from conftest import CONSOLE, RUNNER, program_env
 
 PROMPT = ("Input options('status' or 'errout' or 'upload_dir_by_local' or "
           "'upload_dir_by_remote' or 'exit'):")
@@ -210,3 +211,17 @@ def test_ctrl_c_at_the_prompt_ends_the_console_at_once(sandbox):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+@pytest.mark.parametrize("program", [CONSOLE, RUNNER], ids=["pelnix", "korvane_migration"])
+def test_an_output_nobody_reads_any_more_still_ends_with_status_0(sandbox, program):
+    sandbox.write_tasks("[t1]\nenabled = false\n")  # a missing key: the failure path prints
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = subprocess.run([program], cwd=sandbox.root, input=b"x\nx\n", stdout=write_end,
+                              stderr=subprocess.DEVNULL, env=program_env(sandbox.bin),
+                              timeout=60)
+    finally:
+        os.close(write_end)
+    assert proc.returncode == 0
