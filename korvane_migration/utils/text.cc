@@ -107,7 +107,7 @@ std::string shortest_double(double value) {
     for (char c : mantissa)
         if (c != '.') digits += c;
     std::string out = negative ? "-" : "";
-    if (exponent < -4 || exponent >= 16) {
+    if (exponent < -4) {
         out += digits.substr(0, 1);
         if (digits.size() > 1) {
             out += '.';

@@ -19,7 +19,7 @@ std::string translate_line_ends(std::string_view text);
 
 // The shortest decimal form that reads back as the same double: plain notation with at
 // least one digit after the point ("2.0", "0.25"), or exponent notation for magnitudes
-// below 0.0001 or from 1e16 up ("1e-05", "1.5e+16").
+// below 0.0001 ("1e-05", "1.5e-07").
 std::string shortest_double(double value);
 
 // A whole number read from text: optional white space, an optional "+" or "-", one or
