@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "korvane_migration/platform/text_case.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane::ini {
@@ -249,12 +250,7 @@ Document parse(std::string_view text, std::string_view source) {
     return parser.finish();
 }
 
-std::string fold_key(std::string_view key) {
-    std::string folded(key);
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
-}
+std::string fold_key(std::string_view key) { return platform::to_small_letters(key); }
 
 const std::string* find_value(const Section& section, std::string_view key) {
     std::string folded = fold_key(key);
