@@ -187,11 +187,10 @@ class Resolver {
         if (open_.count(name) != 0)
             fail(fmt::format("the references of key '{}' form a loop", name));
         const std::string* raw = find_referenced(name);
+        // The referenced name is text of the value (a secret key, perhaps), so it is not shown.
         if (raw == nullptr)
-            fail(
-                fmt::format("the value of key '{}' refers to key '{}', which the section does "
-                            "not hold",
-                            frame.key, name));
+            fail(fmt::format("the value of key '{}' refers to a key that the section does not hold",
+                             frame.key));
         open_.insert(name);
         stack_.push_back(Frame{name, *raw, 0, {}});
     }

@@ -141,7 +141,7 @@ TEST(IniDialect, UnreadableValuesFailWhenFetchedNamingKeyAndSection) {
         {"[s]\nk = %(j)secret\n", "key 'k' of section [s]", "secret"},  // no "s" after ")"
         {"[s]\nk = %(jsecret\n", "key 'k' of section [s]", "secret"},
         {"[s]\nk = %()s secret\n", "key 'k' of section [s]", "secret"},
-        {"[s]\nk = secret %(none)s\n", "key 'none'", "secret"},
+        {"[s]\nk = secret %(hidden)s\n", "key 'k' of section [s]", "hidden"},
         {"[s]\nk = %(j)s\nj = secret%\n", "key 'j'", "secret"},
         {"[s]\nk = %(a)s\na = %(b)s\nb = secret%(a)s\n", "key 'a' form a loop", "secret"},
         {"[s]\nk = secret%(k)s\n", "key 'k' form a loop", "secret"},
