@@ -23,7 +23,7 @@ struct SubFolder {
 // cannot be determined (a broken link, for instance) and every other kind are left out. The
 // kind is taken from the directory entry itself where the system gives it, so plain folders
 // and files cost no extra call. Throws FileError when path cannot be listed (missing, not a
-// folder, no read access, too long).
+// folder, no read access, too long, holding a NUL).
 std::vector<SubFolder> list_subfolders(const std::string& path);
 
 // Identity of a folder (device and file number on POSIX, volume serial and file index on
@@ -34,7 +34,7 @@ struct FolderId {
     bool operator==(const FolderId&) const = default;
 };
 
-// Throws FileError when path cannot be examined.
+// Throws FileError when path cannot be examined (a NUL in it included).
 FolderId folder_id(const std::string& path);
 
 }  // namespace korvane::platform

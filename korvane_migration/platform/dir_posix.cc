@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
 
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/posix_error.h"
@@ -15,6 +16,18 @@ struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// The system takes a path up to its first NUL; listing what is left would scan another folder.
+// The failure text shows each NUL as "\0".
+void refuse_nul(const std::string& path, std::string_view what) {
+    if (path.find('\0') == std::string::npos) return;
+    std::string shown(what);
+    for (char c : path) {
+        if (c == '\0') shown += "\\0";
+        else shown += c;
+    }
+    throw FileError(posix_error_text(shown, EINVAL));
+}
 
 bool is_dot_entry(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -37,6 +50,7 @@ bool examine_entry(const std::string& path, unsigned char type, bool& is_link) {
 }  // namespace
 
 std::vector<SubFolder> list_subfolders(const std::string& path) {
+    refuse_nul(path, "Cannot list folder ");
     DirHandle dir(opendir(path.c_str()));
     if (!dir) throw FileError(posix_error_text("Cannot list folder " + path, errno));
     std::vector<SubFolder> folders;
@@ -59,6 +73,7 @@ std::vector<SubFolder> list_subfolders(const std::string& path) {
 }
 
 FolderId folder_id(const std::string& path) {
+    refuse_nul(path, "Cannot examine folder ");
     struct stat info;
     if (stat(path.c_str(), &info) != 0)
         throw FileError(posix_error_text("Cannot examine folder " + path, errno));

@@ -17,11 +17,12 @@ public:
 };
 
 // True when anything (file, folder, other) exists at path. A path that cannot be examined
-// (empty, malformed, access denied on a parent) counts as not existing. Never throws.
+// (empty, malformed, holding a NUL, access denied on a parent) counts as not existing. Never
+// throws.
 bool path_exists(const std::string& path);
 
 // Reads a whole regular file as bytes. Throws FileError when it cannot be opened or read
-// (missing, a folder, access denied).
+// (missing, a folder, access denied, a NUL in path).
 std::string read_file(const std::string& path);
 
 // As read_file, but a file that cannot be opened (missing, a folder, access denied) gives

@@ -30,8 +30,16 @@ private:
     int fd_;
 };
 
-// Opens a regular file for reading; -1 with errno set otherwise (EISDIR for a folder).
+// The system takes a path up to its first NUL; a path holding one would name another file.
+bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Opens a regular file for reading; -1 with errno set otherwise (EISDIR for a folder, EINVAL
+// for a path holding a NUL).
 int open_regular_for_reading(const std::string& path) {
+    if (holds_nul(path)) {
+        errno = EINVAL;
+        return -1;
+    }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};
@@ -73,7 +81,7 @@ std::string folder_of(const std::string& path) {
 
 bool path_exists(const std::string& path) {
     struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+    return !path.empty() && !holds_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 std::string read_file(const std::string& path) {

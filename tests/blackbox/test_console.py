@@ -82,16 +82,22 @@ def test_words_other_than_the_four_commands_go_straight_back_to_the_prompt(sandb
 
 def test_status_and_errout_show_the_file_with_uniform_line_ends(sandbox):
     # A disabled task is found like any other.
-    sandbox.write_tasks(section("t1", enabled="false") + section("empty"))
+    # A name with a NUL after "t1.log" must not be cut short to t1's files.
+    sandbox.write_tasks(section("t1", enabled="false") + section("empty")
+                        + section("t1.log\0x", section_name="nul"))
     (sandbox.status / "t1.log").write_bytes(b"Transferred: 1 / 2\r\nElapsed: 2s\rcr\nlast")
     (sandbox.rclone_logs / "rclone_t1.log").write_bytes("NOTICE: f\u00e9e\n\nend\n".encode())
     (sandbox.status / "empty.log").write_bytes(b"")
-    result = sandbox.run_console("status\nt1\nerrout\nt1\nstatus\nempty\nexit\n")
+    result = sandbox.run_console("status\nt1\nerrout\nt1\nstatus\nempty\n"
+                                 "status\nt1.log\0x\nerrout\nt1.log\0x\nexit\n")
     assert result.returncode == 0
     assert out(result) == (
         PROMPT + NAME_PROMPT + "get status!\nTransferred: 1 / 2\nElapsed: 2s\ncr\nlast\n\n"
         + PROMPT + NAME_PROMPT + "get errlog!\nNOTICE: f\u00e9e\n\nend\n\n\n"
         + PROMPT + NAME_PROMPT + "get status!\n\n\n"
+        + PROMPT + NAME_PROMPT + "[t1.log\0x] is not running!\n" + USAGE + "\n"
+        + PROMPT + NAME_PROMPT + "[t1.log\0x]The specified task has not been initiated yet!\n"
+        + USAGE + "\n"
         + PROMPT)
 
 

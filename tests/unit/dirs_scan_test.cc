@@ -167,7 +167,9 @@ TEST_F(ScanTree, LoopOfLinksFailsInsteadOfRunningForever) {
 
 TEST_F(ScanTree, MissingSourceOrFileFailsWithoutKeys) {
     file("f");
-    for (std::string path : {src() + "/none", src() + "/f"}) {
+    folder("a");
+    // A NUL must not cut the path short to the folder a that does exist.
+    for (std::string path : {src() + "/none", src() + "/f", src() + std::string("/a\0b", 4)}) {
         KeyList dirs;
         EXPECT_THROW(get_file_path(task_name(), path, "", path, dirs), platform::FileError)
             << path;
