@@ -30,8 +30,9 @@ std::string read_file(const std::string& path);
 std::optional<std::string> try_read_file(const std::string& path);
 
 // Replaces the file at path with bytes, atomically: the bytes go to a temporary file in the
-// same folder, which is then renamed over the old file. On failure the old file is left
-// whole and the temporary file removed. owner_only creates the file readable and writable
+// same folder, which is then renamed over the old file. A file at path that we may not
+// write is not replaced (FileError). On failure the old file is left whole and the
+// temporary file removed. owner_only creates the file readable and writable
 // by its owner alone (POSIX mode 0600).
 void replace_file_atomically(const std::string& path, std::string_view bytes, bool owner_only);
 

@@ -97,6 +97,10 @@ std::optional<std::string> try_read_file(const std::string& path) {
 }
 
 void replace_file_atomically(const std::string& path, std::string_view bytes, bool owner_only) {
+    // A rename replaces even a file that we may not write; such a file must stay as it is,
+    // as it would if it were written in place.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
+        throw FileError(posix_error_text("cannot write " + path, errno));
     std::random_device random;
     std::string temporary = folder_of(path) + ".tmp-" + std::to_string(::getpid()) + "-" +
                             std::to_string(random());

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "korvane_migration/platform/text_case.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane::ini {
@@ -186,11 +187,10 @@ class Resolver {
         if (open_.count(name) != 0)
             fail(fmt::format("the references of key '{}' form a loop", name));
         const std::string* raw = find_referenced(name);
+        // The referenced name is text of the value (a secret key, perhaps), so it is not shown.
         if (raw == nullptr)
-            fail(
-                fmt::format("the value of key '{}' refers to key '{}', which the section does "
-                            "not hold",
-                            frame.key, name));
+            fail(fmt::format("the value of key '{}' refers to a key that the section does not hold",
+                             frame.key));
         open_.insert(name);
         stack_.push_back(Frame{name, *raw, 0, {}});
     }
@@ -249,12 +249,7 @@ Document parse(std::string_view text, std::string_view source) {
     return parser.finish();
 }
 
-std::string fold_key(std::string_view key) {
-    std::string folded(key);
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
-}
+std::string fold_key(std::string_view key) { return platform::to_small_letters(key); }
 
 const std::string* find_value(const Section& section, std::string_view key) {
     std::string folded = fold_key(key);

@@ -50,7 +50,8 @@ inline constexpr std::string_view default_section = "DEFAULT";
 // name given twice (DEFAULT too), a key given twice in one section in any letter case.
 Document parse(std::string_view text, std::string_view source);
 
-// Keys as the dialect compares them: ASCII letters folded to small letters.
+// Keys as the dialect compares them: every capital letter, ASCII or not, folded to its
+// small letter.
 std::string fold_key(std::string_view key);
 
 // The raw value of key (matched without case) in section alone; nullptr when absent. The

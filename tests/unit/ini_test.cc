@@ -33,6 +33,8 @@ TEST(IniDialect, ReadsValuesAsWritten) {
         {"[s]\nk =\n", "s", "k", ""},
         {"[s]\nEnabled = True\n", "s", "enabled", "True"},  // key without case, value as is
         {"[s]\nk = v\n", "s", "K", "v"},
+        {"[s]\n\xC3\x84rger = v\n", "s", "\xC3\xA4rger", "v"},  // non-ASCII capitals too
+        {"[s]\nk = %(\xCE\xA9)s\n\xCF\x89 = x\n", "s", "k", "x"},
         {"[s]\nenabled = true #on\n", "s", "enabled", "true #on"},  // no inline comments
         {"[s]\nk = a ; b\n", "s", "k", "a ; b"},
         {"[s]\nk = \"q\" \\n\n", "s", "k", "\"q\" \\n"},
@@ -112,6 +114,7 @@ TEST(IniDialect, RejectsMalformedFilesNamingFileAndLine) {
         {"[s]\nk = 1\n[t]\n[s]\n", "section [s] appears twice", nullptr},
         {"[DEFAULT]\n[s]\n[DEFAULT]\n", "section [DEFAULT] appears twice", nullptr},
         {"[s]\nKey = secret1\nkEY = secret2\n", "key 'key' appears twice in section [s]", "secret"},
+        {"[s]\n\xC3\x84 = secret1\n\xC3\xA4 = secret2\n", "key '\xC3\xA4' appears twice", "secret"},
         {"[s]\nk = ok\nj = bad\xff"
          "secret\n",
          "line 3", "secret"},  // invalid UTF-8
@@ -138,7 +141,7 @@ TEST(IniDialect, UnreadableValuesFailWhenFetchedNamingKeyAndSection) {
         {"[s]\nk = %(j)secret\n", "key 'k' of section [s]", "secret"},  // no "s" after ")"
         {"[s]\nk = %(jsecret\n", "key 'k' of section [s]", "secret"},
         {"[s]\nk = %()s secret\n", "key 'k' of section [s]", "secret"},
-        {"[s]\nk = secret %(none)s\n", "key 'none'", "secret"},
+        {"[s]\nk = secret %(hidden)s\n", "key 'k' of section [s]", "hidden"},
         {"[s]\nk = %(j)s\nj = secret%\n", "key 'j'", "secret"},
         {"[s]\nk = %(a)s\na = %(b)s\nb = secret%(a)s\n", "key 'a' form a loop", "secret"},
         {"[s]\nk = secret%(k)s\n", "key 'k' form a loop", "secret"},
@@ -178,11 +181,11 @@ TEST(IniDialect, PercentSignCheckAcceptsPairsAndReferencesToAnyName) {
 }
 
 TEST(IniWriter, WritesDefaultFirstAndContinuesLineBreaksWithATab) {
-    Document document = parse("[b]\nK = 1\n[DEFAULT]\nd = %x\n[a]\nm = one\n  two\n", "t.conf");
+    Document document = parse("[b]\nK = 1\n\xD0\x98\xD0\x9C\xD0\xAF = x\n[DEFAULT]\nd = %x\n[a]\nm = one\n  two\n", "t.conf");
     set_value(document.sections[0], "New", "n");
     set_value(document.sections[0], "k", "2");
     EXPECT_EQ(write(document),
-              "[DEFAULT]\nd = %x\n\n[b]\nk = 2\nnew = n\n\n[a]\nm = one\n\ttwo\n\n");
+              "[DEFAULT]\nd = %x\n\n[b]\nk = 2\n\xD0\xB8\xD0\xBC\xD1\x8F = x\nnew = n\n\n[a]\nm = one\n\ttwo\n\n");
     Document empty_default = parse("[DEFAULT]\n[a]\n", "t.conf");
     EXPECT_EQ(write(empty_default), "[a]\n\n");
 }

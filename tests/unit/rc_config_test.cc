@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -195,6 +196,24 @@ TEST_F(RemoteFile, DisabledTasksAreNotCheckedOrWritten) {
     parse_rc_config({task("DEFAULT", "false", "a%", "b", "c"), task("", "no", "a", "b", "c"),
                      task("t", "True", "a", "b", "new")});
     EXPECT_EQ(content(), "[t]\nendpoint = old\n\n");
+}
+
+TEST_F(RemoteFile, FileThatMayNotBeWrittenIsLeftAsItWas) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write files of any mode";
+    const std::string before = "[other]\ntype = s3\n";
+    for (fs::perms mode : {fs::perms::owner_read, fs::perms::none}) {
+        write(before);
+        fs::permissions(config::rclone_conf, mode);
+        try {
+            parse_rc_config({task("t1", "true", "a", "b", "c")});
+            ADD_FAILURE() << "replaced a file of mode " << static_cast<int>(mode);
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(config::rclone_conf), std::string::npos)
+                << e.what();
+        }
+        fs::permissions(config::rclone_conf, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(content(), before);
+    }
 }
 
 TEST_F(RemoteFile, MissingConfigFolderFailsNamingTheFile) {
