@@ -13,6 +13,7 @@
 
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/utils/dirs.h"
+#include "unprivileged.h"
 #include "log_capture.h"
 
 namespace korvane {
@@ -191,7 +192,7 @@ void expect_fails_after(const std::string& src, std::string_view bad_folder,
 }
 
 TEST_F(ScanTree, UnreadableSubfolderKeepsTheKeysBeforeIt) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads folders of mode 000; see the long-path case";
+    if (testing::run_again_unprivileged()) return;  // root passes access rights
     folder("a/locked/inner");
     fs::permissions(root_ / "a" / "locked", fs::perms::none);
     expect_fails_after(src(), "/a/locked", {"/", "a/"});

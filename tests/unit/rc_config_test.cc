@@ -10,6 +10,7 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/main/rclone.h"
+#include "unprivileged.h"
 #include "log_capture.h"
 
 namespace korvane {
@@ -199,7 +200,7 @@ TEST_F(RemoteFile, DisabledTasksAreNotCheckedOrWritten) {
 }
 
 TEST_F(RemoteFile, FileThatMayNotBeWrittenIsLeftAsItWas) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write files of any mode";
+    if (testing::run_again_unprivileged()) return;  // root passes access rights
     const std::string before = "[other]\ntype = s3\n";
     for (fs::perms mode : {fs::perms::owner_read, fs::perms::none}) {
         write(before);
