@@ -22,9 +22,15 @@ inline bool run_again_unprivileged() {
         return true;
     }
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups /proc/" +
-                          std::to_string(::getpid()) + "/exe --gtest_filter=" +
-                          test->test_suite_name() + "." + test->name() + " >/dev/null 2>&1";
+    std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups /proc/" +
+                            std::to_string(::getpid()) + "/exe ";
+    // The build folder may lie where user nobody cannot reach (under /root, say).
+    if (std::system((as_nobody + "--gtest_list_tests >/dev/null 2>&1").c_str()) != 0) {
+        [] { GTEST_SKIP() << "root passes access rights, and user nobody cannot run the tests"; }();
+        return true;
+    }
+    std::string command = as_nobody + "--gtest_filter=" + test->test_suite_name() + "." +
+                          test->name() + " >/dev/null 2>&1";
     int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the test failed when run as user nobody: " << command;
