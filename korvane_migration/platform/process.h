@@ -51,7 +51,9 @@ class ChildProcess {
     // name holds no "/"), with the whole vector as its arguments and no shell between.
     // Standard output and standard error both go to output. Throws ProcessError when the
     // program cannot be started (not found, not executable, not a program: a script
-    // without a "#!" line is not run by a shell either).
+    // without a "#!" line is not run by a shell either). The child is ended (SIGTERM) when
+    // the thread that started it is gone, so a child never outlives a process that was
+    // killed; the starting thread keeps the object until the child has ended.
     ChildProcess(const std::vector<std::string>& arguments, SharedOutputFile& output);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -2,6 +2,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -80,11 +81,20 @@ struct SpawnRequest {
     std::vector<std::string> arguments;   // argv, program name first
     int output_fd = -1;                   // standard output and error; -1: inherit ours
     int kept_fd = -1;                     // one more descriptor the child inherits; -1: none
+    // The child is ended (SIGTERM) when the thread that started it is gone, which happens only
+    // when its process dies: a copy tool that outlived its worker would go on rewriting its
+    // status file with nobody left to cut it.
+    bool ends_with_parent = false;
+    pid_t parent = 0;
 };
 
 // Runs in the child between fork() and exec: only async-signal-safe calls. Never returns.
 [[noreturn]] void exec_child(const SpawnRequest& request, char* const* argv,
                              const std::vector<const char*>& paths, int error_fd) {
+    if (request.ends_with_parent) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != request.parent) ::_exit(127);  // the parent died before the prctl
+    }
     // An ignored SIGPIPE would be inherited through exec; the child starts with the default.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -210,6 +220,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, SharedOutp
     request.candidates = program_candidates(arguments.front());
     request.arguments = arguments;
     request.output_fd = output.impl_->fd.get();
+    request.ends_with_parent = true;
+    request.parent = ::getpid();
     impl_->name = arguments.front();
     impl_->pid = spawn(request);
     impl_->pidfd = ScopedFd(open_pidfd(impl_->pid));

@@ -171,12 +171,11 @@ event(f"end {name}")
 def test_killed_worker_counts_as_finished_and_the_run_goes_on(sandbox, s3, bucket):
     sandbox.fake_rclone(FAKE_HEAD + """
 if name == "t4":
-    worker = os.getppid()
+    with open("tool.pid", "w") as f:
+        f.write(str(os.getpid()))
     with open("worker.pid", "w") as f:
-        f.write(str(worker))
-    end = time.time() + 5
-    while os.getppid() == worker and time.time() < end:  # ends soon after its worker
-        time.sleep(0.05)
+        f.write(str(os.getppid()))
+    time.sleep(60)  # ends only when it is ended
 else:
     time.sleep(1)
 """)
@@ -195,6 +194,20 @@ else:
     assert "[child][t5][ret=0][0] RC has completed!" in info
     assert "[child][t4][ret=0][0] RC has completed!" not in info
     assert "start t5" in events(sandbox)
+    # The killed worker's copy tool does not go on rewriting its status file.
+    tool = int((sandbox.root / "tool.pid").read_text())
+    deadline = time.time() + 30
+    while process_runs(tool):
+        assert time.time() < deadline, "the copy tool outlived its killed worker"
+        time.sleep(0.05)
+
+
+def process_runs(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 @pytest.mark.parametrize("case", ["no task file", "enabled True", "empty input"])
