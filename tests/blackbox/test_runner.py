@@ -127,6 +127,28 @@ if name == "latin1":
                                                                 "quiet.log"]
 
 
+def test_names_the_copy_tool_reads_as_syntax_start_no_tool(sandbox, s3, bucket):
+    sandbox.fake_rclone(FAKE_HEAD)
+    refused = [":local", "x:y", "x,foo", "a!b", "\u00e9", "a+b", "-a"]
+    accepted = ["A.b_c-9", "a b", ".x"]
+    write_tasks(sandbox, s3, bucket, refused + accepted)
+    r = sandbox.run_runner()
+    out = r.stdout.decode()
+    log = sandbox.log_messages()
+    rule = ("the task name cannot name a remote of the copy tool: a remote name holds only "
+            "ASCII letters, digits, '_', '-', '.' and blanks, and does not start with '-' or a "
+            "blank or end with a blank")
+    for name in refused:
+        line = f"[rc_work]Exception with task:{name} error:{rule}"
+        assert ("ERROR", line) in log
+        assert line + "\n" in out
+    assert sorted(events(sandbox)) == sorted(f"start {n}" for n in accepted)
+    assert ("INFO", "[child][a b][ret=0][0] RC has completed!") in log
+    # The remote definitions still hold every enabled task.
+    remotes = (sandbox.config / "rclone.conf").read_text(encoding="utf-8")
+    assert all(f"[{n}]\n" in remotes for n in refused + accepted)
+
+
 def test_missing_status_folder_is_reported_and_the_tool_not_started(sandbox, s3, bucket):
     sandbox.fake_rclone(FAKE_HEAD)
     sandbox.status.rmdir()
