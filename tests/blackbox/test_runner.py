@@ -216,6 +216,9 @@ else:
     assert "[child][t5][ret=0][0] RC has completed!" in info
     assert "[child][t4][ret=0][0] RC has completed!" not in info
     assert "start t5" in events(sandbox)
+    line = "[Main]task:t4 was not finished: its worker process was ended by signal 9"
+    assert line + "\n" in out.decode()
+    assert ("ERROR", line) in sandbox.log_messages()
     # The killed worker's copy tool does not go on rewriting its status file.
     tool = int((sandbox.root / "tool.pid").read_text())
     deadline = time.time() + 30
