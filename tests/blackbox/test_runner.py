@@ -346,6 +346,23 @@ def test_real_copy_tool_uploads_a_tree_and_downloads_a_prefix(sandbox, s3):
     assert any(re.fullmatch(r"\[task:up\]\[[0-9.e-]+\]num of dirs is:4", m) for m in info)
 
 
+def test_dot_pieces_of_the_prefix_name_the_same_folders_for_markers_and_files(sandbox, s3):
+    bucket = s3.new_bucket()
+    src = sandbox.root / "src"
+    (src / "sub").mkdir(parents=True)
+    (src / "empty").mkdir()
+    (src / "x.txt").write_text("x")
+    (src / "sub" / "y.txt").write_text("y")
+    sandbox.write_tasks(s3.task("dots", bucket, str(src), dest_prefix="./a/./b/.",
+                                upload_dir="true"), dedent=False)
+    env = dict(os.environ)  # the real rclone, not a fake
+    env.pop("AWS_CA_BUNDLE", None)
+    r = sandbox.run_runner(env=env)
+    assert r.returncode == 0, r.stdout
+    assert sorted(s3.keys(bucket)) == ["a/b/", "a/b/empty/", "a/b/sub/", "a/b/sub/y.txt",
+                                       "a/b/x.txt"]
+
+
 def test_directory_phase_only_for_uploads_asking_for_it(sandbox, s3, bucket):
     sandbox.fake_rclone(FAKE_HEAD)
     src = sandbox.root / "src"
