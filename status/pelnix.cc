@@ -47,9 +47,10 @@ void show_file(const std::string& path) {
 }
 
 // The lookup's file test: prints message (with the task name) and the usage text when
-// nothing exists at path.
-bool file_found(const std::string& path, std::string_view message) {
-    if (platform::path_exists(path)) return true;
+// nothing exists at path. A task whose name cannot be part of a file name has no such file:
+// its path would lead out of the log folder or be cut short.
+bool file_found(const std::string& task_name, const std::string& path, std::string_view message) {
+    if (platform::fits_in_file_name(task_name) && platform::path_exists(path)) return true;
     platform::console_write_line(message);
     usage();
     return false;
@@ -114,11 +115,11 @@ bool parse_arg(ConsoleState& state, std::string_view op, std::string_view taskna
     const std::string& name = current_task(state).task_name;
     if (op == "status") {
         state.statuslog = fmt::format("{}status/{}.log", config::log_dir, name);
-        return file_found(state.statuslog, fmt::format("[{}] is not running!", name));
+        return file_found(name, state.statuslog, fmt::format("[{}] is not running!", name));
     }
     if (op == "errout") {
         state.errlog = fmt::format("{}rclone/rclone_{}.log", config::log_dir, name);
-        return file_found(state.errlog,
+        return file_found(name, state.errlog,
                           fmt::format("[{}]The specified task has not been initiated yet!", name));
     }
     return true;

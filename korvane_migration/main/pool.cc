@@ -1,7 +1,12 @@
 #include "korvane_migration/main/pool.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <stdexcept>
+
+#include "korvane_migration/platform/console.h"
+#include "korvane_migration/utils/log.h"
 
 namespace korvane {
 
@@ -87,6 +92,7 @@ WorkerPool::Handle WorkerPool::submit(const MigrationTask& task) {
         }
         Handle handle = next_handle_++;
         workers_[index].running = handle;
+        workers_[index].task_name = task.task_name;
         return handle;
     }
 }
@@ -138,9 +144,21 @@ void WorkerPool::take_report(std::size_t index) {
 void WorkerPool::replace(std::size_t index) {
     // The worker has closed its channel, which it does only by ending: its task, if any,
     // is over.
-    workers_[index].running.reset();
-    workers_[index].process.wait();
-    workers_[index].process = platform::WorkerProcess(worker_role_argument);
+    Worker& worker = workers_[index];
+    bool was_running = worker.running.has_value();
+    worker.running.reset();
+    int code = worker.process.wait();
+    if (was_running) report_unfinished(worker.task_name, code);
+    worker.process = platform::WorkerProcess(worker_role_argument);
+}
+
+void WorkerPool::report_unfinished(const std::string& task_name, int exit_code) {
+    std::string how = exit_code < 0 ? fmt::format("was ended by signal {}", -exit_code)
+                                    : fmt::format("ended with exit code {}", exit_code);
+    std::string line =
+        fmt::format("[Main]task:{} was not finished: its worker process {}", task_name, how);
+    log::error(line);
+    platform::console_write_line(line);
 }
 
 void serve_pool(platform::MessageChannel& channel, const std::function<void(MigrationTask)>& run) {

@@ -25,6 +25,8 @@ MigrationTask deserialize_task(std::string_view message);
 
 // A task finishes when its worker reports it or when its worker dies (killed, crashed); a
 // dead worker is replaced by a fresh one, so a task lost that way never blocks the pool.
+// A worker that ends while running a task is logged at ERROR, and printed on the console,
+// with the task name and how the worker ended (exit code or signal).
 class WorkerPool {
   public:
     // Identifies one dispatch.
@@ -53,6 +55,7 @@ class WorkerPool {
     struct Worker {
         platform::WorkerProcess process;
         std::optional<Handle> running;
+        std::string task_name;  // of the running task
     };
 
     // Takes in every report or death that is due, waiting up to timeout_seconds (forever
@@ -60,6 +63,7 @@ class WorkerPool {
     void pump(double timeout_seconds);
     void take_report(std::size_t index);
     void replace(std::size_t index);
+    void report_unfinished(const std::string& task_name, int exit_code);
 
     std::vector<Worker> workers_;
     Handle next_handle_ = 1;

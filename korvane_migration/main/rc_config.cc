@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/main/rclone.h"
@@ -53,6 +54,23 @@ void check_percent_signs(const rc_config& remote, std::string_view key, const st
                         remote.name, key));
 }
 
+// A line break in a value would start a line of its own in the file, which the copy tool
+// reads as a key or a section of its own.
+void check_single_line(const MigrationTask& task, const std::string& path) {
+    const std::pair<std::string_view, const std::string*> values[] = {
+        {config::AK, &task.access_key},
+        {config::SK, &task.secret_key},
+        {config::ENDPOINT, &task.endpoint},
+    };
+    for (const auto& [key, value] : values) {
+        if (value->find_first_of("\r\n") != std::string::npos)
+            throw ini::IniError(fmt::format(
+                "{}: enabled task {}, key '{}': the value holds a line break, which a remote "
+                "definition cannot hold",
+                path, task.task_name, key));
+    }
+}
+
 void set_remote(ini::Section& section, const rc_config& remote) {
     ini::set_value(section, "type", remote.type);
     ini::set_value(section, "provider", remote.provider);
@@ -82,6 +100,7 @@ void parse_rc_config(const std::vector<MigrationTask>& task_list) {
         if (task.enabled != config::yes) continue;
         rc_config remote = remote_of(task);
         check_section_name(remote.name, path);
+        check_single_line(task, path);
         if (names_as_read.count(remote.name) != 0) {
             log::info("find the section");
             set_remote(section_named(document, remote.name), remote);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -33,8 +34,26 @@ std::string remote_path(const MigrationTask& task) {
 // The task name becomes a file name in the status and copy-tool log folders; a separator or
 // a NUL would put the file elsewhere or cut its name.
 void require_file_name(const std::string& task_name) {
-    if (task_name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
+    if (!platform::fits_in_file_name(task_name))
         throw std::runtime_error("the task name cannot be part of a file name");
+}
+
+bool is_remote_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-' || c == '.' || c == ' ';
+}
+
+// The copy tool reads "<name>:<path>", and reads ':' and ',' in it as syntax of its own
+// (a name ":local" is its local disk): only a name of its own remote-name rule is safe.
+void require_remote_name(const std::string& task_name) {
+    bool valid = !task_name.empty() &&
+                 std::all_of(task_name.begin(), task_name.end(), is_remote_name_char) &&
+                 task_name.front() != '-' && task_name.front() != ' ' && task_name.back() != ' ';
+    if (!valid)
+        throw std::runtime_error(
+            "the task name cannot name a remote of the copy tool: a remote name holds only "
+            "ASCII letters, digits, '_', '-', '.' and blanks, and does not start with '-' or a "
+            "blank or end with a blank");
 }
 
 // Keeps the status file at the tool's latest output until the tool ends; its exit code.
@@ -60,6 +79,7 @@ void run_copy(const MigrationTask& task) {
     std::vector<std::string> arguments = rc_arguments(task);
     log::debug(fmt::format("[{}]command is:{}", task.task_name, fmt::join(arguments, " ")));
     require_file_name(task.task_name);
+    require_remote_name(task.task_name);
     platform::SharedOutputFile status(status_file_path(task.task_name));
     platform::ChildProcess tool(arguments, status);
     int code = watch(tool, status);

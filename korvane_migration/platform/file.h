@@ -16,6 +16,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An append write that landed only part of its bytes (at least one, not all): the file now
+// ends inside the bytes given.
+class ShortWriteError : public FileError {
+public:
+    using FileError::FileError;
+};
+
 // True when anything (file, folder, other) exists at path. A path that cannot be examined
 // (empty, malformed, holding a NUL, access denied on a parent) counts as not existing. Never
 // throws.
@@ -30,15 +37,21 @@ std::string read_file(const std::string& path);
 std::optional<std::string> try_read_file(const std::string& path);
 
 // Replaces the file at path with bytes, atomically: the bytes go to a temporary file in the
-// same folder, which is then renamed over the old file. A file at path that we may not
-// write is not replaced (FileError). On failure the old file is left whole and the
-// temporary file removed. owner_only creates the file readable and writable
-// by its owner alone (POSIX mode 0600).
+// same folder, which is then renamed over the old file. When path is a symbolic link (on
+// Windows: a symbolic-link reparse point), the link is followed to its final target: the
+// temporary file is written in the target's folder and renamed over the target, and the link
+// itself stays. A link that leads nowhere or to a folder throws FileError with its reason. A
+// file that we may not write is not replaced (FileError). On failure the old file (and link)
+// is left as it was and the temporary file removed. owner_only creates the file readable
+// and writable by its owner alone (POSIX mode 0600).
 void replace_file_atomically(const std::string& path, std::string_view bytes, bool owner_only);
 
 // A file opened for appending (created when missing). Each append() writes its bytes with
-// one append write, so records of several processes and threads never tear or interleave.
-// Thread-safe.
+// ONE append write, so records of several processes and threads never tear or interleave.
+// When that write fails, append() throws FileError naming the file and the system's reason;
+// when it lands only part of the bytes (disk full), it throws ShortWriteError naming the
+// file, how many of how many bytes landed and the reason. The rest is never written by a
+// second write: it could land after another process's record and tear both. Thread-safe.
 class AppendFile {
 public:
     explicit AppendFile(const std::string& path);
@@ -51,6 +64,11 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// True when text can stand as one file name on this platform, or as part of one (it is not
+// checked for length): on every platform it holds no "/", "\\" or NUL; on Windows it also
+// holds none of the other characters Windows forbids in a name. Never throws.
+bool fits_in_file_name(std::string_view text);
 
 // Turns UTF-8 text into the platform's default text encoding and line ends ("\n" becomes
 // CR LF on Windows). Throws FileError when a character cannot be written in that encoding.

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -77,6 +79,23 @@ std::string folder_of(const std::string& path) {
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
 
+// The file that replacing path writes: path itself, or the final target of the symbolic
+// link at path. Throws FileError for a link that leads nowhere (or round in a loop) or to a
+// folder.
+std::string replacement_target(const std::string& path) {
+    struct stat st {};
+    if (holds_nul(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr)
+        throw FileError(posix_error_text("cannot follow the symbolic link " + path, errno));
+    if (::stat(resolved, &st) != 0)
+        throw FileError(posix_error_text("cannot follow the symbolic link " + path, errno));
+    if (S_ISDIR(st.st_mode))
+        throw FileError(posix_error_text(
+            "cannot replace " + path + ": the symbolic link leads to a folder", EISDIR));
+    return resolved;
+}
+
 }  // namespace
 
 bool path_exists(const std::string& path) {
@@ -96,7 +115,10 @@ std::optional<std::string> try_read_file(const std::string& path) {
     return read_all(fd.get(), path);
 }
 
-void replace_file_atomically(const std::string& path, std::string_view bytes, bool owner_only) {
+void replace_file_atomically(const std::string& link_or_path, std::string_view bytes,
+                             bool owner_only) {
+    // A rename over a link would replace the link itself and leave its target stale.
+    const std::string path = replacement_target(link_or_path);
     // A rename replaces even a file that we may not write; such a file must stay as it is,
     // as it would if it were written in place.
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
@@ -136,9 +158,23 @@ AppendFile::~AppendFile() {
 }
 
 void AppendFile::append(std::string_view bytes) {
-    // With O_APPEND one write() of a regular file lands whole at the end; a short write
-    // (disk full, signal) continues where it stopped.
-    write_all(impl_->fd, bytes, impl_->path);
+    // With O_APPEND one write() of a regular file lands whole at the end.
+    ssize_t n;
+    do {
+        n = ::write(impl_->fd, bytes.data(), bytes.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw FileError(posix_error_text("cannot write " + impl_->path, errno));
+    auto written = static_cast<std::size_t>(n);
+    if (written == bytes.size()) return;
+    // A regular file takes fewer bytes than asked only when it cannot grow: disk full.
+    std::string what = "cannot write " + impl_->path + ": only " + std::to_string(written) +
+                       " of " + std::to_string(bytes.size()) + " bytes written";
+    if (written == 0) throw FileError(posix_error_text(what, ENOSPC));
+    throw ShortWriteError(posix_error_text(what, ENOSPC));
+}
+
+bool fits_in_file_name(std::string_view text) {
+    return text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 std::string to_platform_text(std::string_view utf8) {

@@ -100,7 +100,8 @@ NormalPrefix normal_prefix(std::string_view prefix) {
         std::size_t end = std::min(prefix.find('/', begin), prefix.size());
         std::string_view piece = prefix.substr(begin, end - begin);
         if (text::count_characters(piece) >= 255) return {PrefixFault::piece_too_long, {}};
-        if (!piece.empty()) {
+        // The copy tool drops "." pieces: markers and copies must name the same folders.
+        if (!piece.empty() && piece != ".") {
             if (!normal.prefix.empty()) normal.prefix += '/';
             normal.prefix += piece;
         }

@@ -32,8 +32,8 @@ enum class PrefixFault {
     piece_too_long,      // a piece between slashes of 255 characters (code points) or more
 };
 
-// The prefix's normal form: its non-empty pieces between "/" joined by "/", so no empty
-// piece and no "/" at either end; "" for a prefix of slashes alone. prefix is set only when
+// The prefix's normal form: its pieces between "/" joined by "/", without the empty pieces
+// and the "." pieces, so no "/" at either end; "" for a prefix of slashes and "." alone. prefix is set only when
 // fault is none. The normal form of a normal form is itself.
 struct NormalPrefix {
     PrefixFault fault = PrefixFault::none;

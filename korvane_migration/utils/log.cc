@@ -17,7 +17,7 @@ namespace {
 
 std::mutex setup_mutex;
 // Set once, never replaced: records may be written from any thread while others read it.
-std::atomic<platform::AppendFile*> process_log{nullptr};
+std::atomic<log::LogFile*> process_log{nullptr};
 std::string process_log_path;  // guarded by setup_mutex
 
 std::string_view level_name(log::Level level) {
@@ -37,7 +37,7 @@ void log_conf(const std::string& logfile) {
     std::lock_guard lock(setup_mutex);
     if (process_log.load() != nullptr) return;
     // Lives until the process ends, as the log does.
-    auto file = std::make_unique<platform::AppendFile>(logfile);
+    auto file = std::make_unique<log::LogFile>(logfile);
     process_log_path = logfile;
     process_log.store(file.release());
 }
@@ -56,15 +56,43 @@ std::string format_record(Level level, std::string_view message) {
                        level_name(level), message);
 }
 
+LogFile::LogFile(const std::string& path) : file_(path) {}
+
+void LogFile::append(std::string_view record) {
+    bool line_open = ends_inside_record_.exchange(false);
+    try {
+        file_.append(line_open ? "\n" + std::string(record) : record);
+    } catch (const platform::ShortWriteError& e) {
+        ends_inside_record_.store(true);
+        report(e);
+    } catch (const platform::FileError& e) {
+        // Nothing landed: the file still ends where it did before.
+        if (line_open) ends_inside_record_.store(true);
+        report(e);
+    }
+}
+
+void LogFile::report(const platform::FileError& failure) {
+    // The failure's text names the file and the reason, never the bytes of the record.
+    if (failure_reported_.exchange(true)) return;
+    try {
+        platform::console_error_line(
+            fmt::format("The log lost a record (later losses are not reported): {}",
+                        failure.what()));
+    } catch (const std::exception&) {
+        // A log that cannot take a record must not end the task that writes it.
+    }
+}
+
 void write(Level level, std::string_view message) {
-    platform::AppendFile* file = process_log.load();
+    LogFile* file = process_log.load();
     if (file == nullptr) return;
     std::string record = format_record(level, message);
     record += '\n';
     try {
         file->append(platform::to_platform_text(text::replace_invalid_utf8(record)));
     } catch (const platform::FileError&) {
-        // A log that cannot take a record must not end the task that writes it.
+        // Text the platform cannot write is lost like a record the disk cannot take.
     }
 }
 

@@ -63,11 +63,23 @@ bool is_authority(std::string_view authority) {
     return !host.empty() && std::all_of(host.begin(), host.end(), is_host_char);
 }
 
+// The endpoint as failures show it: user info (which may hold a password) before the host is
+// replaced by "***".
+std::string without_user_info(const std::string& text) {
+    std::size_t separator = text.find("://");
+    std::size_t start = separator == std::string::npos ? 0 : separator + 3;
+    std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+    std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start || at >= end) return text;
+    return text.substr(0, start) + "***" + text.substr(at);
+}
+
 // Accepts http(s)://authority[/path] where path holds only unreserved characters and "/".
 // No user info, query or fragment: nothing of the endpoint text may change where a request
 // goes beyond scheme, host, port and that fixed path.
 Endpoint parse_endpoint(const std::string& text) {
-    auto invalid = [&] { return StorageError(fmt::format("Invalid endpoint: {}", text)); };
+    auto invalid = [&] { return StorageError(fmt::format("Invalid endpoint: {}", without_user_info(text)));
+    };
     std::size_t separator = text.find("://");
     if (separator == std::string::npos) throw invalid();
     std::string scheme = text.substr(0, separator);

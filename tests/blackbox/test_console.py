@@ -102,6 +102,27 @@ def test_status_and_errout_show_the_file_with_uniform_line_ends(sandbox):
         + PROMPT)
 
 
+def test_a_name_that_cannot_be_part_of_a_file_name_has_no_files_to_show(sandbox):
+    # Each file lies where the name's path would lead; none may be shown.
+    names = ["../../../x", "a\\b"]
+    sandbox.write_tasks(section("t\u00e2che") + "".join(section(n, f"s{i}")
+                                                       for i, n in enumerate(names)))
+    (sandbox.status / "t\u00e2che.log").write_text("progress\n", encoding="utf-8")
+    (sandbox.data.parent / "x.log").write_text("outside\n")
+    (sandbox.rclone_logs / "rclone_..").mkdir()
+    (sandbox.log / "x.log").write_text("outside\n")
+    (sandbox.status / "a\\b.log").write_text("backslash\n")
+    (sandbox.rclone_logs / "rclone_a\\b.log").write_text("backslash\n")
+    dialogue = "status\nt\u00e2che\n" + "".join(f"status\n{n}\nerrout\n{n}\n" for n in names)
+    result = sandbox.run_console(dialogue + "exit\n")
+    expected = PROMPT + NAME_PROMPT + "get status!\nprogress\n\n\n"
+    for n in names:
+        expected += (PROMPT + NAME_PROMPT + f"[{n}] is not running!\n" + USAGE + "\n"
+                     + PROMPT + NAME_PROMPT
+                     + f"[{n}]The specified task has not been initiated yet!\n" + USAGE + "\n")
+    assert out(result) == expected + PROMPT
+
+
 def test_bytes_that_are_not_utf8_are_shown_replaced_and_the_console_goes_on(sandbox):
     sandbox.write_tasks(section("t1"))
     (sandbox.status / "t1.log").write_bytes(b"ok \xff\xfe end\r\n")

@@ -127,6 +127,28 @@ if name == "latin1":
                                                                 "quiet.log"]
 
 
+def test_names_the_copy_tool_reads_as_syntax_start_no_tool(sandbox, s3, bucket):
+    sandbox.fake_rclone(FAKE_HEAD)
+    refused = [":local", "x:y", "x,foo", "a!b", "\u00e9", "a+b", "-a"]
+    accepted = ["A.b_c-9", "a b", ".x"]
+    write_tasks(sandbox, s3, bucket, refused + accepted)
+    r = sandbox.run_runner()
+    out = r.stdout.decode()
+    log = sandbox.log_messages()
+    rule = ("the task name cannot name a remote of the copy tool: a remote name holds only "
+            "ASCII letters, digits, '_', '-', '.' and blanks, and does not start with '-' or a "
+            "blank or end with a blank")
+    for name in refused:
+        line = f"[rc_work]Exception with task:{name} error:{rule}"
+        assert ("ERROR", line) in log
+        assert line + "\n" in out
+    assert sorted(events(sandbox)) == sorted(f"start {n}" for n in accepted)
+    assert ("INFO", "[child][a b][ret=0][0] RC has completed!") in log
+    # The remote definitions still hold every enabled task.
+    remotes = (sandbox.config / "rclone.conf").read_text(encoding="utf-8")
+    assert all(f"[{n}]\n" in remotes for n in refused + accepted)
+
+
 def test_missing_status_folder_is_reported_and_the_tool_not_started(sandbox, s3, bucket):
     sandbox.fake_rclone(FAKE_HEAD)
     sandbox.status.rmdir()
@@ -194,6 +216,9 @@ else:
     assert "[child][t5][ret=0][0] RC has completed!" in info
     assert "[child][t4][ret=0][0] RC has completed!" not in info
     assert "start t5" in events(sandbox)
+    line = "[Main]task:t4 was not finished: its worker process was ended by signal 9"
+    assert line + "\n" in out.decode()
+    assert ("ERROR", line) in sandbox.log_messages()
     # The killed worker's copy tool does not go on rewriting its status file.
     tool = int((sandbox.root / "tool.pid").read_text())
     deadline = time.time() + 30
@@ -319,6 +344,23 @@ def test_real_copy_tool_uploads_a_tree_and_downloads_a_prefix(sandbox, s3):
     assert any(re.fullmatch(r"\[up\]\[[0-9.e-]+\]Dircopy Done!T2:[0-9.e-]+ T3:[0-9.e-]+", m)
                for m in info)
     assert any(re.fullmatch(r"\[task:up\]\[[0-9.e-]+\]num of dirs is:4", m) for m in info)
+
+
+def test_dot_pieces_of_the_prefix_name_the_same_folders_for_markers_and_files(sandbox, s3):
+    bucket = s3.new_bucket()
+    src = sandbox.root / "src"
+    (src / "sub").mkdir(parents=True)
+    (src / "empty").mkdir()
+    (src / "x.txt").write_text("x")
+    (src / "sub" / "y.txt").write_text("y")
+    sandbox.write_tasks(s3.task("dots", bucket, str(src), dest_prefix="./a/./b/.",
+                                upload_dir="true"), dedent=False)
+    env = dict(os.environ)  # the real rclone, not a fake
+    env.pop("AWS_CA_BUNDLE", None)
+    r = sandbox.run_runner(env=env)
+    assert r.returncode == 0, r.stdout
+    assert sorted(s3.keys(bucket)) == ["a/b/", "a/b/empty/", "a/b/sub/", "a/b/sub/y.txt",
+                                       "a/b/x.txt"]
 
 
 def test_directory_phase_only_for_uploads_asking_for_it(sandbox, s3, bucket):

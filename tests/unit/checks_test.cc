@@ -47,7 +47,11 @@ TEST(NormalPrefix, TakesTheNormalFormOrNamesTheFault) {
     } cases[] = {
         {"/a//b/", F::none, "a/b"},
         {"///", F::none, ""},
-        {"a/./b", F::none, "a/./b"},
+        {"a/./b", F::none, "a/b"},
+        {"./a", F::none, "a"},
+        {".", F::none, ""},
+        {"/././/./", F::none, ""},
+        {"a/.", F::none, "a"},
         {"a.b/.c", F::none, "a.b/.c"},
         {"a..b", F::illegal_characters, ""},
         {"a/../b", F::illegal_characters, ""},

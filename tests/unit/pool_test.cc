@@ -6,16 +6,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "log_capture.h"
 
 namespace korvane {
 namespace {
 
 // A worker of this test: a task's section says what to do with it.
 //   "block": wait until the file named by src_path exists;  "die": end by SIGKILL;
-//   "throw": fail;  otherwise: nothing.
+//   "exit": end with exit code 3;  "throw": fail;  otherwise: nothing.
 // Every task first writes its task name into the file named by dest_prefix, if any.
 void run_test_task(MigrationTask task) {
     if (!task.dest_prefix.empty()) std::ofstream(task.dest_prefix) << task.task_name;
@@ -24,6 +27,8 @@ void run_test_task(MigrationTask task) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (task.section == "die") {
         ::kill(::getpid(), SIGKILL);
+    } else if (task.section == "exit") {
+        ::_exit(3);
     } else if (task.section == "throw") {
         throw std::runtime_error("task failed");
     }
@@ -124,12 +129,27 @@ TEST_F(WorkerPoolTest, SubmitToAFullPoolWaitsForAFreeWorker) {
 }
 
 TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
-    WorkerPool pool(2);
+    testing::LogTail log;
+    ::testing::internal::CaptureStdout();
+    WorkerPool pool(3);
     WorkerPool::Handle dead = pool.submit(task("die", "dead"));
+    WorkerPool::Handle exited = pool.submit(task("exit", "exited"));
     WorkerPool::Handle failed = pool.submit(task("throw", "failed"));
     pool.wait(dead);
+    pool.wait(exited);
     pool.wait(failed);
     EXPECT_EQ(pool.unfinished(), 0);
+    std::string console = ::testing::internal::GetCapturedStdout();
+    // Only the workers that ended say so; a task that failed inside its worker finished.
+    std::vector<std::string> lines = {
+        "[Main]task:dead was not finished: its worker process was ended by signal 9",
+        "[Main]task:exited was not finished: its worker process ended with exit code 3"};
+    std::vector<std::string> logged = log.messages("ERROR");
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(logged, lines);
+    for (const std::string& line : lines)
+        EXPECT_NE(console.find(line + "\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find("failed"), std::string::npos) << console;
     // Both workers take tasks again: the dead one has been replaced.
     WorkerPool::Handle x = pool.submit(task("block", "x"));
     WorkerPool::Handle y = pool.submit(task("block", "y"));

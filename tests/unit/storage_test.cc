@@ -177,7 +177,6 @@ TEST(StorageClient, RefusesEndpointsThatAreNoUsableUrl) {
         "ftp://127.0.0.1",
         "http://",
         "http:///bucket",
-        "http://user:secret@127.0.0.1:7480",
         "http://127.0.0.1:0",
         "http://127.0.0.1:65536",
         "http://127.0.0.1:port",
@@ -189,6 +188,24 @@ TEST(StorageClient, RefusesEndpointsThatAreNoUsableUrl) {
     for (const char* endpoint : endpoints) {
         std::string text = failure_text([&] { StorageClient(endpoint, "k", "s"); });
         EXPECT_EQ(text, std::string("Invalid endpoint: ") + endpoint);
+    }
+}
+
+TEST(StorageClient, RefusedEndpointIsShownWithoutItsUserInfo) {
+    struct Case {
+        const char* endpoint;
+        const char* shown;
+    } cases[] = {
+        {"http://user:SECRET@127.0.0.1:7480", "http://***@127.0.0.1:7480"},
+        {"https://SECRET@host/base?x=1", "https://***@host/base?x=1"},
+        {"http://u:p@SECRET@host", "http://***@host"},
+        {"u:SECRET@host:7480", "***@host:7480"},
+        {"http://host/a@b", "http://host/a@b"},
+        {"http://@host", "http://***@host"},
+    };
+    for (const Case& c : cases) {
+        std::string text = failure_text([&] { StorageClient(c.endpoint, "k", "s"); });
+        EXPECT_EQ(text, std::string("Invalid endpoint: ") + c.shown) << c.endpoint;
     }
 }
 
