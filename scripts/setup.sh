@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config dpkg-dev file
   libcurl4-openssl-dev libssl-dev libpugixml-dev libfmt-dev
   googletest libgtest-dev libgmock-dev
   rclone curl python3 python3-pytest python3-boto3

@@ -1,3 +1,7 @@
+#include "status/options.h"
 #include "status/pelnix.h"
 
-int main() { return korvane::pelnix::run(); }
+int main(int argc, char** argv) {
+    if (std::optional<int> status = korvane::pelnix::console_option(argc, argv)) return *status;
+    return korvane::pelnix::run();
+}

@@ -1,3 +1,7 @@
 #include "korvane_migration/main/driver.h"
+#include "korvane_migration/main/preflight.h"
 
-int main(int argc, char** argv) { return korvane::runner_entry(argc, argv); }
+int main(int argc, char** argv) {
+    if (std::optional<int> status = korvane::runner_option(argc, argv)) return *status;
+    return korvane::runner_entry(argc, argv);
+}

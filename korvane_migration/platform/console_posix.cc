@@ -32,6 +32,7 @@ void console_keep_process_on_closed_output() {
 }
 
 void console_write(std::string_view text) {
+    if (console_capture_collect(text)) return;
     std::lock_guard lock(console_mutex);
     write_fd(STDOUT_FILENO, text);
 }

@@ -51,6 +51,12 @@ MigrationTask read_task(const ini::Document& document, const ini::Section& secti
 
 }  // namespace
 
+std::vector<std::string_view> task_file_keys() {
+    std::vector<std::string_view> keys;
+    for (const auto& [key, field] : task_keys) keys.push_back(key);
+    return keys;
+}
+
 void get_tasks(std::vector<MigrationTask>& task_list) {
     std::optional<std::string> bytes = platform::try_read_file(config::config_file);
     if (!bytes) return;

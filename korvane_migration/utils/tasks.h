@@ -1,6 +1,7 @@
 // The task file: reading every task section into task records.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "korvane_migration/task.h"
@@ -14,5 +15,8 @@ namespace korvane {
 // line's text) on a parse failure, a missing key or an unreadable value; task_list is then
 // left as it was.
 void get_tasks(std::vector<MigrationTask>& task_list);
+
+// The keys that get_tasks fetches for every task, in fetching order.
+std::vector<std::string_view> task_file_keys();
 
 }  // namespace korvane

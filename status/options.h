@@ -1,0 +1,13 @@
+// The console's command-line options. Without them the console is interactive and ignores
+// its arguments.
+#pragma once
+
+#include <optional>
+
+namespace korvane::pelnix {
+
+// "--help" prints the usage text, else "--version" the version line, looked for among all
+// arguments; the result is the exit status. nullopt when neither is given.
+std::optional<int> console_option(int argc, char** argv);
+
+}  // namespace korvane::pelnix

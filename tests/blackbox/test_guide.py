@@ -1,0 +1,66 @@
+"""The operator's guide's example task file, read by the runner's check against the test
+server: the output that the guide shows is the output that the runner gives."""
+import re
+import subprocess
+
+import botocore.exceptions
+
+from conftest import ROOT, RUNNER, program_env
+
+GUIDE = ROOT / "docs/operators-guide.md"
+
+
+def example(marker):
+    """The fenced block that follows the guide's comment `<!-- example: marker -->`."""
+    text = GUIDE.read_text(encoding="utf-8")
+    found = re.search(r"<!-- example: " + re.escape(marker) + r" -->\n```[a-z]*\n(.*?)```", text,
+                      re.S)
+    assert found, f"the guide has no example {marker}"
+    return found.group(1)
+
+
+def with_server(tasks, s3):
+    """The example with the test server's endpoint and keys in place of its own."""
+    for key, value in (("endpoint", s3.endpoint), ("access_key", s3.access_key),
+                       ("secret_key", s3.secret_key)):
+        tasks, count = re.subn(rf"^{key} = .*$", f"{key} = {value}", tasks, count=1, flags=re.M)
+        assert count == 1, key
+    return tasks
+
+
+def prepare(sandbox, s3):
+    """The example's buckets and upload folders, each folder with a file."""
+    tasks = example("task file")
+    for bucket in sorted(set(re.findall(r"^dest_bucket = (.*)$", tasks, re.M)) - {"share"}):
+        try:
+            s3.client.create_bucket(Bucket=bucket)
+        except botocore.exceptions.ClientError as e:
+            assert e.response["Error"]["Code"] in ("BucketAlreadyOwnedByYou", "BucketAlreadyExists")
+    for path in ("D:/exports/photos/a.jpg", "D:/exports/scans/2019/s.pdf"):
+        (sandbox.root / path).parent.mkdir(parents=True)
+        (sandbox.root / path).write_text(path)
+    sandbox.write_tasks(with_server(tasks, s3), dedent=False)
+
+
+def test_example_task_file_passes_the_check_as_the_guide_shows(sandbox, s3):
+    prepare(sandbox, s3)
+    r = subprocess.run([RUNNER, "--check"], cwd=sandbox.root, capture_output=True,
+                       env=program_env(sandbox.bin), timeout=180)
+    assert r.stdout.decode() == example("check output")
+    assert r.returncode == 0
+
+
+def test_example_task_file_runs_as_its_comments_say(sandbox, s3):
+    prepare(sandbox, s3)
+    # On Linux the copy tool reads "D:" as a remote's name: absolute paths there.
+    tasks = (sandbox.config / "migrations.conf").read_text(encoding="utf-8")
+    sandbox.write_tasks(tasks.replace("src_path = ", f"src_path = {sandbox.root}/"), dedent=False)
+    s3.client.put_object(Bucket="reports", Key="2023/r.txt", Body=b"report")
+    r = sandbox.run_runner()
+    assert r.returncode == 0 and b"RC may have been destroyed" not in r.stdout, r.stdout
+    archive = s3.keys("archive")
+    for key in ("photos/photos-2024/a.jpg", "scans/incoming/2019/s.pdf", "scans/incoming/",
+                "scans/incoming/2019/"):
+        assert key in archive
+    assert (sandbox.root / "D:/restore/reports/2023/r.txt").read_bytes() == b"report"
+    assert not (sandbox.status / "old-share.log").exists()

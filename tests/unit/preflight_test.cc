@@ -1,0 +1,76 @@
+#include "korvane_migration/main/preflight.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvane_migration/platform/console.h"
+#include "log_capture.h"
+
+namespace korvane {
+namespace {
+
+TEST(ConsoleCapture, CollectsOnlyItsOwnThreadAndNests) {
+    ::testing::internal::CaptureStdout();
+    std::string outer_text, inner_text;
+    {
+        platform::ConsoleCapture outer;
+        platform::console_write("a");
+        {
+            platform::ConsoleCapture inner;
+            platform::console_write_line("b");
+            std::thread([] { platform::console_write_line("other thread"); }).join();
+            inner_text = inner.take();
+        }
+        platform::console_write_line("c");
+        outer_text = outer.take();
+        EXPECT_EQ(outer.take(), "");
+    }
+    platform::console_write_line("after");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "other thread\nafter\n");
+    EXPECT_EQ(inner_text, "b\n");
+    EXPECT_EQ(outer_text, "ac\n");
+}
+
+// Uploads whose local folder is missing: each fails the local check with its own two lines,
+// without touching the network, and many of them run at once.
+std::vector<MigrationTask> missing_folder_tasks(int count) {
+    std::vector<MigrationTask> tasks(count);
+    for (int i = 0; i < count; ++i) {
+        tasks[i].task_name = "t" + std::to_string(i);
+        tasks[i].src_path = "/nonexistent/korvane/" + std::to_string(i);
+    }
+    return tasks;
+}
+
+std::string local_report(const MigrationTask& task) {
+    return "Error MESSAGE: The src_path is not exist. ---task name: " + task.task_name +
+           "\nADVISE: Please check the src_path[" + task.src_path + "] of task: " +
+           task.task_name + "\n";
+}
+
+TEST(CheckTasks, ReportsEachTaskWholeAndInTaskOrder) {
+    std::vector<MigrationTask> tasks = missing_folder_tasks(40);
+    testing::LogTail tail;
+    ::testing::internal::CaptureStdout();
+    std::vector<std::string> reports;
+    int passed = check_tasks(tasks, check_concurrency,
+                             [&](std::string_view report) { reports.emplace_back(report); });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(passed, 0);
+    ASSERT_EQ(reports.size(), tasks.size());
+    for (std::size_t i = 0; i < tasks.size(); ++i) EXPECT_EQ(reports[i], local_report(tasks[i]));
+    EXPECT_EQ(tail.messages("ERROR").size(), tasks.size());
+}
+
+TEST(CheckTasks, NoTaskEmitsNothing) {
+    std::vector<MigrationTask> none;
+    int calls = 0;
+    EXPECT_EQ(check_tasks(none, check_concurrency, [&](std::string_view) { ++calls; }), 0);
+    EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace korvane
