@@ -62,7 +62,7 @@ MigrationTask deserialize_task(std::string_view message) {
 
 WorkerPool::WorkerPool(int size) {
     for (int i = 0; i < size; ++i)
-        workers_.push_back(Worker{platform::WorkerProcess(worker_role_argument), std::nullopt});
+        workers_.push_back(Worker{platform::WorkerProcess(worker_role_argument), std::nullopt, {}});
 }
 
 WorkerPool::~WorkerPool() {

@@ -59,6 +59,9 @@ public:
     AppendFile(const AppendFile&) = delete;
     AppendFile& operator=(const AppendFile&) = delete;
     void append(std::string_view bytes);
+    // True when the file is not empty and its last byte is not a line end: a record that
+    // an earlier writer could write only in part. False when that cannot be read.
+    bool ends_inside_line() const;
 
 private:
     struct Impl;

@@ -149,7 +149,10 @@ struct AppendFile::Impl {
 
 AppendFile::AppendFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
-    impl_->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Read access too, for ends_inside_line(); a file we may only write is still appended to.
+    impl_->fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (impl_->fd < 0 && errno == EACCES)
+        impl_->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (impl_->fd < 0) throw FileError(posix_error_text("cannot open " + path, errno));
 }
 
@@ -171,6 +174,13 @@ void AppendFile::append(std::string_view bytes) {
                        " of " + std::to_string(bytes.size()) + " bytes written";
     if (written == 0) throw FileError(posix_error_text(what, ENOSPC));
     throw ShortWriteError(posix_error_text(what, ENOSPC));
+}
+
+bool AppendFile::ends_inside_line() const {
+    struct stat st {};
+    if (::fstat(impl_->fd, &st) != 0 || st.st_size == 0) return false;
+    char last = '\n';
+    return ::pread(impl_->fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 bool fits_in_file_name(std::string_view text) {

@@ -56,7 +56,11 @@ std::string format_record(Level level, std::string_view message) {
                        level_name(level), message);
 }
 
-LogFile::LogFile(const std::string& path) : file_(path) {}
+LogFile::LogFile(const std::string& path) : file_(path) {
+    // An earlier process may have left a record cut short (disk full): ours start on a line
+    // of their own.
+    ends_inside_record_.store(file_.ends_inside_line());
+}
 
 void LogFile::append(std::string_view record) {
     bool line_open = ends_inside_record_.exchange(false);

@@ -40,8 +40,9 @@ std::string format_record(Level level, std::string_view message);
 // The file behind a log (exposed for tests; a process's log is one of these). Each record
 // goes to the file with one append write and is never split. The first write that fails or
 // lands only part of a record is reported on standard error; later failures are not. After
-// a write that landed part of a record, the next record starts with a line end of its own so
-// that it does not run on from the fragment. Thread-safe.
+// a write that landed part of a record, and when the file already ends inside a line as it is
+// opened, the next record starts with a line end of its own so that it does not run on from
+// the fragment. Thread-safe.
 class LogFile {
 public:
     // Opens (creates) path for appending; throws platform::FileError on failure.

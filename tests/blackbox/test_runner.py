@@ -4,6 +4,7 @@ script first on PATH) where exact output, exit codes or timing matter."""
 import os
 import re
 import signal
+import subprocess
 import time
 
 import pytest
@@ -393,3 +394,80 @@ def test_directory_phase_only_for_uploads_asking_for_it(sandbox, s3, bucket):
     assert ("ERROR", phase_lines("up-file")[0]) in sandbox.log_messages()
     assert not any(m.startswith(("[up-file]work Done!", "[up-file][")) for m in log)
     assert "[child][up-file][ret=0][0] RC has completed!" in log
+
+
+def test_line_break_in_a_remote_value_stops_the_run_and_keeps_the_remotes(sandbox, s3, bucket):
+    sandbox.fake_rclone(FAKE_HEAD)
+    old = "[kept]\ntype = local\n\n"
+    (sandbox.config / "rclone.conf").write_text(old, encoding="utf-8")
+    src = sandbox.root / "src"
+    src.mkdir()
+    # The continuation line would become a section of the copy tool's own.
+    sandbox.write_tasks(s3.task("t1", bucket, str(src),
+                                secret_key="SECRETPART\n\t[injected]\n\ttype = local"),
+                        dedent=False)
+    r = sandbox.run_runner()
+    out = r.stdout.decode()
+    assert re.fullmatch(r"ERROR: [^\n]+!!!\n" + re.escape(PROMPT.decode()), out), out
+    assert "t1" in out and "secret_key" in out
+    assert "SECRETPART" not in out and "injected" not in out
+    assert (sandbox.config / "rclone.conf").read_text(encoding="utf-8") == old
+    assert events(sandbox) == []
+
+
+def test_user_info_of_an_endpoint_is_never_shown(sandbox, s3, bucket):
+    sandbox.fake_rclone(FAKE_HEAD)
+    src = sandbox.root / "src"
+    src.mkdir()
+    sandbox.write_tasks(s3.task("t1", bucket, str(src),
+                                endpoint="http://u:TOPSECRET@127.0.0.1:1"), dedent=False)
+    r = sandbox.run_runner()
+    out = r.stdout.decode()
+    assert "ERROR MESSAGE: Invalid endpoint: http://***@127.0.0.1:1  ---task name: t1\n" in out, out
+    assert "TOPSECRET" not in out
+    assert "TOPSECRET" not in sandbox.runner_log()
+    assert events(sandbox) == []
+
+
+def test_full_log_disk_loses_records_aloud_and_never_glues_the_next_run_on(sandbox, s3, bucket):
+    sandbox.fake_rclone(FAKE_HEAD)
+    src = write_tasks(sandbox, s3, bucket, ["t1", "t2", "t3", "t4", "t5", "t6"])
+    for d in (sandbox.status, sandbox.rclone_logs):
+        d.rmdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(sandbox.log)],
+                       stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        pytest.skip(f"cannot mount a small tmpfs (needs root): {r.stderr.decode().strip()}")
+    try:
+        for d in (sandbox.status, sandbox.rclone_logs):
+            d.mkdir()
+        (sandbox.log / "migration.log").write_text("head\n")
+        fd = os.open(sandbox.log / "filler", os.O_WRONLY | os.O_CREAT)
+        try:  # takes every free byte but what is left of the log's last page
+            while os.write(fd, b"f" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        r = sandbox.run_runner()
+        assert r.returncode == 0
+        err = r.stderr.decode()
+        # Once per process at most: the driver and its four workers.
+        reports = err.splitlines()
+        assert 1 <= len(reports) <= 5, err
+        assert all(line.startswith("The log lost a record") for line in reports), err
+        assert "No space left on device" in err
+        (sandbox.log / "filler").unlink()
+        sandbox.run_runner()
+        lines = (sandbox.log / "migration.log").read_text(errors="replace").split("\n")
+        # The first run's records were cut; the second run's records each stand on a line
+        # of their own.
+        assert lines[0] == "head"
+        starts = [i for i, line in enumerate(lines)
+                  if "C:/ProgramData/korvane-migration/config/migrations.conf" in line]
+        assert starts, lines[:5]
+        assert RECORD_HEAD.match(lines[starts[-1]]), lines[starts[-1] - 1:starts[-1] + 1]
+        assert "[child][t6][ret=0][0] RC has completed!" in messages(sandbox, "INFO")
+    finally:
+        subprocess.run(["umount", str(sandbox.log)])

@@ -199,5 +199,27 @@ TEST_F(FullDisk, LogReportsTheFirstLossOnceAndStartsAfterAFragmentOnANewLine) {
     EXPECT_EQ(fragment.find('\n', 13), std::string::npos) << "the cut record went on later";
 }
 
+TEST_F(FullDisk, NextProcessStartsAfterAnEarlierFragmentOnANewLine) {
+    std::string path = (dir_ / "x.log").string();
+    {
+        log::LogFile earlier(path);
+        earlier.append("head\n");  // the file's last page keeps room for a fragment
+        fill();
+        ::testing::internal::CaptureStderr();
+        earlier.append(std::string(8000, 'r') + "\n");  // lands in part
+        ::testing::internal::GetCapturedStderr();
+    }
+    free_space();
+    std::string fragment = read_bytes(path);
+    ASSERT_FALSE(fragment.empty());
+    log::LogFile later(path);  // as a new process opens it
+    later.append("whole record\n");
+    EXPECT_EQ(read_bytes(path), fragment + "\nwhole record\n");
+    log::LogFile third(path);
+    third.append("and another\n");
+    EXPECT_EQ(read_bytes(path), fragment + "\nwhole record\nand another\n")
+        << "a file that ends on a line end gets no empty line";
+}
+
 }  // namespace
 }  // namespace korvane
