@@ -80,7 +80,7 @@ leg_fuzz() {
     work=$(mktemp -d "$reports/corpus.XXXXXX")
     build-fuzz/tests/fuzz/${target}_fuzz -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 \
       -artifact_prefix="build-fuzz/${target}-" "$work" "tests/fuzz/corpus/$target" \
-      2> >(tail -n 25 >&2)
+      2> >(tail -n 60 >&2)
   done
 }
 

@@ -54,15 +54,17 @@ def upload_by_local(sandbox, s3, bucket, src, endpoint):
 @pytest.mark.parametrize("fault", [
     ["--mode", "slowdown"],
     ["--mode", "slowdown", "--status", "500"],
+    ["--mode", "slowdown", "--status", "502", "--fraction", "0.5"],
     ["--mode", "reset"],
-], ids=["503-slowdown", "500", "reset"])
-def test_a_five_second_storm_on_every_marker_store_costs_no_marker(sandbox, s3, tmp_path, fault):
+    ["--mode", "delay", "--delay", "1.5"],
+], ids=["503-slowdown", "500", "502-on-half", "reset", "slow-answers"])
+def test_a_five_second_storm_on_the_marker_stores_costs_no_marker(sandbox, s3, tmp_path, fault):
     bucket = s3.new_bucket()
     src = tmp_path / "src"
     markers = make_folders(src, 63)
     with fault_proxy(s3, tmp_path, "--match", "PUT", "--window", "5", *fault) as (endpoint, stats):
         text = upload_by_local(sandbox, s3, bucket, src, endpoint)
-        assert faults(stats) >= THREADS
+        assert faults(stats) >= THREADS / 2
     assert text == PROMPT + NAME_PROMPT + LOCAL_START + DONE + "\n" + PROMPT
     assert sorted(s3.keys(bucket)) == markers
     assert [m for lv, m in sandbox.log_messages("pelnix.log") if lv == "ERROR"] == []
