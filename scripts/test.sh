@@ -11,6 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 LEGS=${KORVANE_LEGS:-main asan tsan fuzz}
 FUZZ_SECONDS=${KORVANE_FUZZ_SECONDS:-60}
+BUILD_JOBS=${KORVANE_BUILD_JOBS:-2}   # compile jobs of the sanitizer and fuzz builds
 
 scripts/setup.sh
 
@@ -35,8 +36,9 @@ configure_and_build() {
   while [ $# -gt 0 ] && [ "$1" != -- ]; do configure+=("$1"); shift; done
   [ $# -gt 0 ] && { shift; targets=("$@"); }
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${configure[@]}" >/dev/null
-  if [ ${#targets[@]} -gt 0 ]; then cmake --build "$dir" --target "${targets[@]}"
-  else cmake --build "$dir"; fi
+  local build=(cmake --build "$dir" --parallel "$BUILD_JOBS")
+  [ ${#targets[@]} -gt 0 ] && build+=(--target "${targets[@]}")
+  "${build[@]}"
 }
 
 # Fails when a sanitizer wrote a report under $reports/<leg>.* (each process writes its own).

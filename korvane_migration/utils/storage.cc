@@ -235,7 +235,7 @@ std::optional<std::chrono::milliseconds> RetrySchedule::wait_after(
         return std::nullopt;
     long long first = std::max<long long>(0, settings_.first_wait.count());
     long long ceiling = std::max<long long>(0, settings_.max_wait.count());
-    // Doubling stops once the ceiling is met, so the shift never overflows.
+    // Doubling stops once the ceiling is met, so it never overflows.
     for (int n = 1; n < attempts && first < ceiling; ++n) first *= 2;
     ceiling = std::min(ceiling, first);
     auto wait = static_cast<long long>(random_(static_cast<std::uint64_t>(ceiling)));

@@ -53,10 +53,12 @@ struct ClientSettings {
 // also after a time-out of the first).
 ClientSettings check_settings();
 // Everyone else's: 60 s connect, 60 s read; failures that may pass are tried again for up to
-// 30 s (at most 40 attempts), waiting at most 2 s between two attempts. A storm of error
-// answers or broken connections on every request is thus ridden out when it lasts less
-// than about 28 s; a read or connect time-out (60 s) is not tried again, so a server that
-// stops answering ends a request after one time-out. A refused connection fails at once.
+// 30 s, waiting 0-100 ms, 0-200 ms, ... and at most 0-2 s between two attempts, 40 attempts
+// at most (waits that average 1 s use up the 30 s well before the 40 attempts). A storm of
+// error answers or broken connections on every request is thus ridden out when it lasts
+// less than about 28 s. A read or connect time-out (60 s) is not tried again, so a server
+// that stops answering ends a request after one time-out. A refused connection fails at
+// once.
 ClientSettings default_settings();
 
 // The waits between the attempts of one request, as the settings give them.
