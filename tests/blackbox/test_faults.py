@@ -83,8 +83,9 @@ def test_a_server_that_stops_answering_ends_every_marker_thread_with_a_read_time
         assert faults(stats) == THREADS
     assert text == PROMPT + NAME_PROMPT + LOCAL_START + DONE + "\n" + PROMPT
     errors = [m for lv, m in sandbox.log_messages("pelnix.log") if lv == "ERROR"]
-    threads = sorted(re.fullmatch(r"\[task:t1\]\[putdir-thread-(\d+)\] Put object: finished upload 0 dirs\. "
-                                  r"Error: Read time-out on endpoint URL: \"http://127\.0\.0\.1:\d+/.*\"", m)
-                     .group(1) for m in errors)
-    assert threads == sorted(str(k) for k in range(THREADS)), errors
+    time_out = re.compile(r"\[task:t1\]\[putdir-thread-(\d+)\] Put object: finished upload 0 dirs\. "
+                          r"Error: Read time-out on endpoint URL: \"http://127\.0\.0\.1:\d+/.+\"")
+    threads = [time_out.fullmatch(m) for m in errors]
+    assert all(threads), errors
+    assert sorted(int(t.group(1)) for t in threads) == list(range(THREADS)), errors
     assert s3.keys(bucket) == []

@@ -31,8 +31,8 @@ using korvane::ini::Section;
 }
 
 void write_file(const std::string& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(),
-                                                                  static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string read_file(const std::string& path) {
@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         korvane::parse_rc_config(tasks);
     } catch (const std::exception&) {
-        if (read_file(korvane::config::rclone_conf) != remotes) fault("a failed writing changed the file");
+        if (read_file(korvane::config::rclone_conf) != remotes)
+            fault("a failed writing changed the file");
         return 0;
     }
     check_written(before, tasks);
