@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -88,13 +89,22 @@ void check_written(const Document& before, const std::vector<korvane::MigrationT
     }
 }
 
+std::string work_folder;
+
+void remove_work_folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(work_folder, ignored);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char folder[] = "/tmp/korvane-fuzz.XXXXXX";
     if (::mkdtemp(folder) == nullptr) fault("no temporary folder");
-    korvane::config::config_file = std::string(folder) + "/migrations.conf";
-    korvane::config::rclone_conf = std::string(folder) + "/rclone.conf";
+    work_folder = folder;
+    std::atexit(remove_work_folder);
+    korvane::config::config_file = work_folder + "/migrations.conf";
+    korvane::config::rclone_conf = work_folder + "/rclone.conf";
     return 0;
 }
 
