@@ -9,6 +9,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   rclone curl python3 python3-pytest python3-boto3
   ceph-mon ceph-osd radosgw ceph-common
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/http.h"
 #include "korvane_migration/utils/sigv4.h"
 
@@ -99,14 +100,15 @@ Endpoint parse_endpoint(const std::string& text) {
 
 // Only these characters may form a bucket name, so that a name can never change the path of
 // a request.
+// "." and ".." would address the service's root or be read as dot-segments on the way.
 void check_bucket_name(const std::string& bucket) {
-    bool valid = !bucket.empty() && bucket.size() <= 255 &&
+    bool valid = !bucket.empty() && bucket.size() <= 255 && bucket != "." && bucket != ".." &&
                  std::all_of(bucket.begin(), bucket.end(),
                              [](char c) { return is_host_char(c) || c == '_'; });
     if (!valid) {
         throw StorageError(
             fmt::format("Invalid bucket name \"{}\": a bucket name is 1 to 255 letters, digits, "
-                        "'.', '-' or '_'",
+                        "'.', '-' or '_', and not \".\" or \"..\"",
                         bucket));
     }
 }
@@ -226,9 +228,31 @@ std::string transport_text(const platform::HttpError& error, const std::string& 
 
 }  // namespace
 
-ClientSettings check_settings() { return {std::chrono::seconds(30), std::chrono::seconds(30), 2}; }
-ClientSettings default_settings() {
-    return {std::chrono::seconds(60), std::chrono::seconds(60), 5};
+ClientSettings check_settings() {
+    ClientSettings settings;
+    settings.connect_timeout = std::chrono::seconds(30);
+    settings.read_timeout = std::chrono::seconds(30);
+    settings.max_attempts = 2;
+    settings.retry_budget = std::chrono::seconds(60);
+    return settings;
+}
+ClientSettings default_settings() { return ClientSettings(); }
+
+RetrySchedule::RetrySchedule(const ClientSettings& settings, RandomSource random)
+    : settings_(settings), random_(std::move(random)) {}
+
+std::optional<std::chrono::milliseconds> RetrySchedule::wait_after(
+    int attempts, std::chrono::milliseconds elapsed) {
+    if (attempts >= settings_.max_attempts || elapsed >= settings_.retry_budget)
+        return std::nullopt;
+    long long first = std::max<long long>(0, settings_.first_wait.count());
+    long long ceiling = std::max<long long>(0, settings_.max_wait.count());
+    // Doubling stops once the ceiling is met, so it never overflows.
+    for (int n = 1; n < attempts && first < ceiling; ++n) first *= 2;
+    ceiling = std::min(ceiling, first);
+    auto wait = static_cast<long long>(random_(static_cast<std::uint64_t>(ceiling)));
+    wait = std::min<long long>({wait, ceiling, (settings_.retry_budget - elapsed).count()});
+    return std::chrono::milliseconds(wait);
 }
 
 struct StorageClient::Impl {
@@ -239,6 +263,10 @@ struct StorageClient::Impl {
     platform::HttpRequest request;
     platform::HttpResponse response;
     std::minstd_rand random{std::random_device{}()};
+    RetrySchedule schedule{settings, [this](std::uint64_t bound) {
+                               return std::uniform_int_distribution<std::uint64_t>(0,
+                                                                                   bound)(random);
+                           }};
 
     Impl(const std::string& endpoint_text, const std::string& access_key,
          const std::string& secret_key, ClientSettings client_settings)
@@ -257,31 +285,33 @@ struct StorageClient::Impl {
         }
     }
 
-    // Sends one request, again while the failure may pass and attempts remain. Returns with
-    // a 2xx answer in `response`; throws StorageError otherwise.
+    // Sends one request, again while the failure may pass and the schedule gives a wait.
+    // Returns with a 2xx answer in `response`; throws StorageError otherwise.
     void call(std::string_view operation, const char* method, const std::string& path,
               const std::string& query, const std::vector<platform::HttpHeader>& extra) {
         std::string url = endpoint.origin + path;
         if (!query.empty()) url.append("?").append(query);
-        int attempts = std::max(1, settings.max_attempts);
+        double started = platform::monotonic_seconds();
         for (int attempt = 1;; ++attempt) {
-            bool last = attempt >= attempts;
+            std::optional<std::string> failure;
             try {
                 send_once(method, url, path, query, extra);
-            } catch (const platform::HttpError& error) {
-                if (last || !may_pass_later(error.kind()))
-                    throw StorageError(transport_text(error, url));
-                back_off(attempt);
-                continue;
-            }
-            if (response.status >= 200 && response.status < 300) return;
-            ErrorAnswer error = parse_error_body(response.body);
-            if (last || !may_pass_later(response.status, error)) {
-                throw StorageError(
+                if (response.status >= 200 && response.status < 300) return;
+                ErrorAnswer error = parse_error_body(response.body);
+                std::string text =
                     fmt::format("An error occurred ({}) when calling the {} operation: {}",
-                                response.status, operation, answer_reason(response, error)));
+                                response.status, operation, answer_reason(response, error));
+                if (!may_pass_later(response.status, error)) throw StorageError(text);
+                failure = std::move(text);
+            } catch (const platform::HttpError& error) {
+                if (!may_pass_later(error.kind())) throw StorageError(transport_text(error, url));
+                failure = transport_text(error, url);
             }
-            back_off(attempt);
+            auto elapsed = std::chrono::milliseconds(
+                static_cast<long long>((platform::monotonic_seconds() - started) * 1000));
+            std::optional<std::chrono::milliseconds> wait = schedule.wait_after(attempt, elapsed);
+            if (!wait) throw StorageError(*failure);
+            std::this_thread::sleep_for(*wait);
         }
     }
 
@@ -299,14 +329,6 @@ struct StorageClient::Impl {
                                                          sigv4::empty_payload_hash, date);
         request.headers.push_back({"Authorization", std::move(authorization)});
         connection.send(request, response);
-    }
-
-    // Exponential back-off with jitter: 50 ms doubling per attempt up to 2 s, each wait a
-    // random share between half and all of it, so that many threads do not retry in step.
-    void back_off(int attempt) {
-        long long ceiling = std::min<long long>(2000, 50LL << std::min(attempt - 1, 10));
-        std::uniform_int_distribution<long long> share(ceiling / 2, ceiling);
-        std::this_thread::sleep_for(std::chrono::milliseconds(share(random)));
     }
 
     std::string bucket_path(const std::string& bucket) const {

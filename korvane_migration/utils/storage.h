@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -35,14 +37,48 @@ struct ClientSettings {
     std::chrono::milliseconds connect_timeout{60000};
     std::chrono::milliseconds read_timeout{60000};
     // Attempts in all; later attempts only for failures that may pass (connection reset,
-    // time-out, HTTP 500/502/503/504, SlowDown), with backoff between them.
-    int max_attempts = 5;
+    // time-out, HTTP 500/502/503/504, SlowDown), with back-off between them.
+    int max_attempts = 40;
+    // The back-off before attempt n+1 is a random wait between 0 and
+    // min(max_wait, first_wait * 2^(n-1)) ("full jitter", so that many threads do not try
+    // again in step).
+    std::chrono::milliseconds first_wait{100};
+    std::chrono::milliseconds max_wait{2000};
+    // No attempt starts later than this after the first one began: the cap on the time one
+    // request spends waiting and trying again. A last wait is cut short to meet it.
+    std::chrono::milliseconds retry_budget{30000};
 };
 
-// The storage check's settings: 30 s connect, 30 s read, at most 2 attempts.
+// The storage check's settings: 30 s connect, 30 s read, at most 2 attempts (the second
+// also after a time-out of the first).
 ClientSettings check_settings();
-// Everyone else's: 60 s connect, 60 s read, up to 5 attempts.
+// Everyone else's: 60 s connect, 60 s read; failures that may pass are tried again for up to
+// 30 s, waiting 0-100 ms, 0-200 ms, ... and at most 0-2 s between two attempts, 40 attempts
+// at most (waits that average 1 s use up the 30 s well before the 40 attempts). A storm of
+// error answers or broken connections on every request is thus ridden out when it lasts
+// less than about 28 s. A read or connect time-out (60 s) is not tried again, so a server
+// that stops answering ends a request after one time-out. A refused connection fails at
+// once.
 ClientSettings default_settings();
+
+// The waits between the attempts of one request, as the settings give them.
+class RetrySchedule {
+public:
+    // Gives a whole number drawn evenly from [0, bound].
+    using RandomSource = std::function<std::uint64_t(std::uint64_t bound)>;
+
+    RetrySchedule(const ClientSettings& settings, RandomSource random);
+
+    // The wait before the next attempt, after `attempts` attempts (1 or more) failed in a
+    // way that may pass and `elapsed` has gone by since the first one began; nullopt when no
+    // attempt is left.
+    std::optional<std::chrono::milliseconds> wait_after(int attempts,
+                                                        std::chrono::milliseconds elapsed);
+
+private:
+    ClientSettings settings_;
+    RandomSource random_;
+};
 
 struct ListPage {
     std::vector<std::string> common_prefixes;  // absent list: empty
@@ -52,11 +88,11 @@ struct ListPage {
 
 // Requests are path-style (<endpoint>/<bucket>[/<key>]), signed with Signature V4 for region
 // us-east-1, and share one kept-alive connection. Failures that may pass (a broken
-// connection, a time-out, HTTP 500/502/503/504, SlowDown) are tried again up to
-// max_attempts in all, after a short randomised back-off; all others fail at once.
-// Bucket names must match [A-Za-z0-9._-]{1,255}. Keys and prefixes may hold any bytes;
-// they reach the service exactly as given. Not thread-safe: one client per thread. A
-// moved-from client may only be destroyed or assigned to.
+// connection, a time-out, HTTP 500/502/503/504, SlowDown) are tried again after the
+// settings' randomised back-off (RetrySchedule); all others fail at once.
+// Bucket names must match [A-Za-z0-9._-]{1,255} and be neither "." nor "..". Keys and
+// prefixes may hold any bytes; they reach the service exactly as given. Not thread-safe: one
+// client per thread. A moved-from client may only be destroyed or assigned to.
 class StorageClient {
 public:
     // Throws StorageError when the endpoint is no usable URL: it must be http:// or https://,

@@ -56,6 +56,15 @@ def test_a_failed_storage_check_ends_the_command_after_its_own_lines(sandbox, s3
     assert messages[1][1] == "[task:t1]Verify remote info failed."
 
 
+@pytest.mark.parametrize("bucket", [".", ".."])
+def test_dot_bucket_names_are_refused_before_anything_is_sent(sandbox, s3, tmp_path, bucket):
+    sandbox.write_tasks(s3.task("t1", bucket, str(make_tree(tmp_path / "src", "a"))))
+    text = run(sandbox, ("upload_dir_by_local", "t1"))
+    lines = text[len(PROMPT + NAME_PROMPT):].split("\n")
+    assert lines[0].startswith('ERROR MESSAGE: Invalid bucket name "' + bucket + '"'), text
+    assert lines[1] == f"ADVISE: Please check the bucket name[{bucket}] of task: t1", text
+
+
 def test_local_command_on_a_missing_folder_logs_the_scan_failure(sandbox, s3, tmp_path):
     bucket = s3.new_bucket()
     sandbox.write_tasks(s3.task("t1", bucket, str(tmp_path / "absent")))

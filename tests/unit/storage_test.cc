@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -228,8 +229,17 @@ TEST(StorageClient, AcceptsEndpointFormsAndAddressesBucketsPathStyle) {
 TEST(StorageClient, RefusesBucketNamesBeforeSendingAnything) {
     FakeServer server(FakeServer::Script{{200}});
     StorageClient client(server.endpoint(), "k", "s", quick(1));
-    std::string names[] = {
-        "", "a/b", "a?b", "a b", "a%2Fb", "..%2f", "bücket", "a#b", std::string(256, 'a')};
+    std::string names[] = {"",
+                           ".",
+                           "..",
+                           "a/b",
+                           "a?b",
+                           "a b",
+                           "a%2Fb",
+                           "..%2f",
+                           "bücket",
+                           "a#b",
+                           std::string(256, 'a')};
     for (const std::string& name : names) {
         EXPECT_NE(failure_text([&] { client.head_bucket(name); }).find("Invalid bucket name"),
                   std::string::npos)
@@ -247,7 +257,92 @@ TEST(StorageClient, RefusesBucketNamesBeforeSendingAnything) {
     }
     EXPECT_EQ(server.connections(), 0);
     client.head_bucket("Odd_but.valid-" + std::string(241, 'b'));
-    EXPECT_EQ(server.requests().size(), 1u);
+    client.head_bucket("...");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------------------
+// The back-off schedule, driven by a random source of our own instead of by time.
+
+using std::chrono::milliseconds;
+
+// Every wait the schedule gives until it gives up, each attempt taking `per_attempt`.
+std::vector<long long> schedule_waits(const ClientSettings& settings,
+                                      const RetrySchedule::RandomSource& random,
+                                      milliseconds per_attempt = milliseconds(0)) {
+    RetrySchedule schedule(settings, random);
+    std::vector<long long> waits;
+    milliseconds elapsed(0);
+    for (int attempts = 1;; ++attempts) {
+        elapsed += per_attempt;
+        std::optional<milliseconds> wait = schedule.wait_after(attempts, elapsed);
+        if (!wait) return waits;
+        waits.push_back(wait->count());
+        elapsed += *wait;
+    }
+}
+
+TEST(RetrySchedule, WaitsDoubleUpToTheCeilingAndTheRandomShareIsDrawnBelowIt) {
+    std::vector<std::uint64_t> bounds;
+    auto highest = [&](std::uint64_t bound) {
+        bounds.push_back(bound);
+        return bound;
+    };
+    std::vector<long long> waits = schedule_waits(default_settings(), highest);
+    ASSERT_GE(waits.size(), 7u);
+    EXPECT_EQ(std::vector<long long>(waits.begin(), waits.begin() + 7),
+              (std::vector<long long>{100, 200, 400, 800, 1600, 2000, 2000}));
+    for (std::size_t i = 0; i < waits.size(); ++i)
+        EXPECT_EQ(static_cast<long long>(bounds[i]),
+                  std::min<long long>(2000, 100LL << std::min<std::size_t>(i, 20)));
+
+    // A source that answers past its bound is held to the ceiling.
+    std::vector<long long> wild =
+        schedule_waits(default_settings(), [](std::uint64_t b) { return b * 10 + 7; });
+    EXPECT_EQ(std::vector<long long>(wild.begin(), wild.begin() + 3),
+              (std::vector<long long>{100, 200, 400}));
+}
+
+TEST(RetrySchedule, GivesUpAtTheBudgetOrTheLastAttemptWhicheverComesFirst) {
+    auto highest = [](std::uint64_t bound) { return bound; };
+    auto lowest = [](std::uint64_t) { return std::uint64_t{0}; };
+    ClientSettings settings = default_settings();
+
+    // Waits of their ceiling reach the 30 s budget exactly: the last one is cut short.
+    std::vector<long long> waits = schedule_waits(settings, highest);
+    long long total = 0;
+    for (long long w : waits) total += w;
+    EXPECT_EQ(total, 30000);
+    EXPECT_LE(waits.back(), 2000);
+
+    // Waits of nothing end with the last attempt.
+    EXPECT_EQ(schedule_waits(settings, lowest).size(),
+              static_cast<std::size_t>(settings.max_attempts - 1));
+
+    // A failure that took the whole budget, such as a 60 s read time-out, is not tried again.
+    RetrySchedule schedule(settings, highest);
+    EXPECT_FALSE(schedule.wait_after(1, milliseconds(60000)).has_value());
+    EXPECT_FALSE(schedule.wait_after(1, milliseconds(30000)).has_value());
+    EXPECT_EQ(schedule.wait_after(3, milliseconds(29950)), milliseconds(50));
+
+    // The storage check: two attempts in all, the second also after a 30 s time-out.
+    RetrySchedule check(check_settings(), highest);
+    EXPECT_TRUE(check.wait_after(1, milliseconds(30000)).has_value());
+    EXPECT_FALSE(check.wait_after(2, milliseconds(0)).has_value());
+}
+
+// With an even random source the default schedule runs out of budget, not of attempts, long
+// after 5 s even when every attempt fails at once: a short storm never costs a key.
+TEST(RetrySchedule, EvenRandomWaitsOutlastAFiveSecondStorm) {
+    for (unsigned seed = 1; seed <= 200; ++seed) {
+        std::minstd_rand random(seed);
+        auto even = [&](std::uint64_t bound) {
+            return std::uniform_int_distribution<std::uint64_t>(0, bound)(random);
+        };
+        long long total = 0;
+        for (long long w : schedule_waits(default_settings(), even)) total += w;
+        EXPECT_GE(total, 5000) << "seed " << seed;
+    }
 }
 
 TEST(StorageClient, NoListenerGivesTheConnectMarker) {
