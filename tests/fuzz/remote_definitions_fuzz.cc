@@ -78,9 +78,8 @@ void check_written(const Document& before, const std::vector<korvane::MigrationT
     for (const auto& [name, task] : enabled) {
         auto found = written.find(name);
         if (found == written.end()) fault("an enabled task has no remote");
-        // Values holding a line break are refused by the writer; those that pass are not
-        // compared, as a continuation line reads back without its leading blanks.
-        if (holds_line_break(*task)) continue;
+        // A value holding a line break would start a line of its own in the file.
+        if (holds_line_break(*task)) fault("a value holding a line break was written");
         expect_value(*found->second, "type", "s3");
         expect_value(*found->second, "provider", "Ceph");
         expect_value(*found->second, "access_key_id", task->access_key);
