@@ -38,6 +38,9 @@ void make_folder_link(const std::string& target, const std::string& link);
 // Removes the tree at path, if any, without following links in it. Never throws.
 void remove_tree(const std::string& path);
 
+// True when a file or folder name may hold the character c on this platform.
+bool file_names_may_hold(char c);
+
 // A TCP port on 127.0.0.1 that nothing listens on right now, as text.
 std::string free_port();
 

@@ -47,6 +47,8 @@ void remove_tree(const std::string& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
+bool file_names_may_hold(char c) { return c != '/' && c != '\0'; }
+
 std::string free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <sstream>
 #include <vector>
 
@@ -111,6 +112,11 @@ void remove_tree(const std::string& path) {
     }
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+bool file_names_may_hold(char c) {
+    return static_cast<unsigned char>(c) >= 32 &&
+           std::string_view("<>:\"/\\|?*").find(c) == std::string_view::npos;
 }
 
 std::string free_port() {
