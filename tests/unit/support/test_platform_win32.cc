@@ -87,9 +87,12 @@ std::string linux_path(const std::string& path) {
     return out;
 }
 
-void make_folder_link(const std::string& target, const std::string& link) {
+void make_link(const std::string& target, const std::string& link) {
     if (!under_wine()) {
-        std::filesystem::create_directory_symlink(target, link);
+        namespace fs = std::filesystem;
+        fs::path leads_to = fs::path(link).parent_path() / target;
+        if (fs::is_directory(leads_to)) fs::create_directory_symlink(target, link);
+        else fs::create_symlink(target, link);
         return;
     }
     std::string unix_target = target;
