@@ -3,13 +3,14 @@
 # the run, runs each leg below in turn, stops the server. Arguments go to the main leg's
 # ctest. KORVANE_LEGS picks legs by name (default: all of them, in this order):
 #   main   build/ (or $BUILD_DIR): the unit and black-box tests
+#   windows build-windows/: the mingw-w64 cross build's unit tests under wine
 #   asan   build-asan/: the same tests on an AddressSanitizer + UndefinedBehaviorSanitizer build
 #   tsan   build-tsan/: the unit tests on a ThreadSanitizer build
 #   fuzz   build-fuzz/: each fuzz target for $KORVANE_FUZZ_SECONDS (60) on its corpus
 # A sanitizer report in any process (a worker or a child program too) fails its leg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-LEGS=${KORVANE_LEGS:-main asan tsan fuzz}
+LEGS=${KORVANE_LEGS:-main windows asan tsan fuzz}
 FUZZ_SECONDS=${KORVANE_FUZZ_SECONDS:-60}
 BUILD_JOBS=${KORVANE_BUILD_JOBS:-2}   # compile jobs of the sanitizer and fuzz builds
 
@@ -18,7 +19,15 @@ scripts/setup.sh
 # -- the S3 server of the run ------------------------------------------------------------
 data=$(mktemp -d /tmp/korvane-rgw.XXXXXX)
 reports=$(mktemp -d /tmp/korvane-sanitizer.XXXXXX)
+wine_server_pid=""
 stop_server() {
+  if [ -n "$wine_server_pid" ]; then
+    # The prefix's services end with the server only when it ends them itself; the prefix
+    # is this run's own, so every process of it was started by this run.
+    wineserver -k 2>/dev/null || true
+    kill "$wine_server_pid" 2>/dev/null || true
+    wait "$wine_server_pid" 2>/dev/null || true
+  fi
   scripts/rgw-server stop "$data" >/dev/null 2>&1 || true
   rm -rf "$data" "$reports"
 }
@@ -55,6 +64,27 @@ check_reports() {
 leg_main() {
   BUILD_DIR=${BUILD_DIR:-build} scripts/build.sh
   ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j 4 "$@"
+}
+
+# The Windows build: cross-built with mingw-w64, its unit tests run under wine against the
+# same S3 server (wine passes the S3_* variables on to the Windows processes).
+leg_windows() {
+  local build=build-windows
+  cmake --preset windows-mingw >/dev/null
+  cmake --build --preset windows-mingw
+
+  # A private wine prefix, made once and kept in the build folder.
+  export WINEPREFIX=$PWD/$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+  mkdir -p "$WINEPREFIX"
+  # One wine server and the prefix's own services for the whole run, started before any
+  # test with their output away from CTest: a server or service started by a test would
+  # keep that test's output pipe open, and CTest would wait for it.
+  wineserver -w
+  wineserver -f -p >/dev/null 2>&1 &
+  wine_server_pid=$!
+  sleep 1
+  if [ -f "$WINEPREFIX/system.reg" ]; then wineboot >/dev/null 2>&1; else wineboot -i >/dev/null 2>&1; fi
+  ctest --test-dir "$build" --output-on-failure -j 4
 }
 
 leg_asan() {
