@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "korvane_migration/platform/http.h"
-#include "korvane_migration/platform/win32.h"
+#include "korvane_migration/platform/win32_error.h"
+#include "korvane_migration/platform/win32_handle.h"
+#include "korvane_migration/platform/win32_text.h"
 
 namespace korvane::platform {
 namespace {
@@ -64,7 +66,7 @@ std::string winhttp_error_text(DWORD error) {
     std::string code = "WinHTTP error " + std::to_string(error);
     if (text.empty() && known_error_text(error) != nullptr)
         return known_error_text(error) + (" (" + code + ")");
-    return text.empty() ? code : wide_to_utf8(text) + " (" + code + ")";
+    return text.empty() ? code : narrow(text) + " (" + code + ")";
 }
 
 // Some WinHTTP builds (Wine's) pass on the socket's own code instead of their own.
@@ -105,7 +107,7 @@ struct Target {
 };
 
 Target parse_url(const std::string& url) {
-    std::optional<std::wstring> wide = utf8_to_wide(url);
+    std::optional<std::wstring> wide = widen_exact(url);
     if (!wide) throw HttpError(HttpFailure::other, "The URL is not valid UTF-8");
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
@@ -184,7 +186,7 @@ struct HttpConnection::Impl {
     }
 
     InternetHandle open_request(const HttpRequest& request, const Target& target) {
-        std::optional<std::wstring> method = utf8_to_wide(request.method);
+        std::optional<std::wstring> method = widen_exact(request.method);
         if (!method) throw HttpError(HttpFailure::other, "The method is not valid UTF-8");
         DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                       (target.secure ? WINHTTP_FLAG_SECURE : 0);
@@ -202,7 +204,7 @@ struct HttpConnection::Impl {
                            sizeof disabled);
         std::wstring headers;
         for (const HttpHeader& header : request.headers) {
-            std::optional<std::wstring> line = utf8_to_wide(header.name + ": " + header.value);
+            std::optional<std::wstring> line = widen_exact(header.name + ": " + header.value);
             if (!line) throw HttpError(HttpFailure::other, "A request header is not valid UTF-8");
             headers.append(*line).append(L"\r\n");
         }
@@ -234,8 +236,8 @@ struct HttpConnection::Impl {
                                    WINHTTP_NO_HEADER_INDEX))
             fail(::GetLastError());
         response.status = static_cast<int>(status);
-        response.reason = wide_to_utf8(query_text(request, WINHTTP_QUERY_STATUS_TEXT));
-        std::string raw = wide_to_utf8(query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF));
+        response.reason = narrow(query_text(request, WINHTTP_QUERY_STATUS_TEXT));
+        std::string raw = narrow(query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF));
         std::string_view rest(raw);
         bool status_line = true;
         while (!rest.empty()) {

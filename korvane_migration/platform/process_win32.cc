@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "korvane_migration/platform/process.h"
-#include "korvane_migration/platform/win32.h"
+#include "korvane_migration/platform/win32_error.h"
+#include "korvane_migration/platform/win32_handle.h"
+#include "korvane_migration/platform/win32_text.h"
 
 namespace korvane::platform {
 
@@ -39,7 +41,7 @@ ScopedHandle inheritable_copy(HANDLE handle, const std::string& what) {
 }
 
 std::wstring wide_argument(const std::string& text, const std::string& name) {
-    std::optional<std::wstring> wide = utf8_to_wide(text);
+    std::optional<std::wstring> wide = widen_exact(text);
     if (!wide) throw ProcessError("cannot start " + name + ": an argument is not valid UTF-8");
     return *wide;
 }
@@ -231,8 +233,8 @@ struct SharedOutputFile::Impl {
 
 SharedOutputFile::SharedOutputFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
-    std::optional<std::wstring> wide = utf8_to_wide(path);
-    if (!wide) throw ProcessError("cannot open " + path + ": the name is not valid UTF-8");
+    std::optional<std::wstring> wide = system_path(path);
+    if (!wide) throw ProcessError(win32_error_text("cannot open " + path, ERROR_INVALID_NAME));
     // Others may read the file (the console shows it) and replace or remove it meanwhile.
     impl_->file.reset(::CreateFileW(wide->c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -575,8 +577,8 @@ WorkerProcess::WorkerProcess(std::string_view role_argument) {
     SpawnRequest request;
     request.program = program;
     request.arguments = {program, std::wstring(role_argument.begin(), role_argument.end()),
-                         utf8_to_wide(handle_number(to_worker.server.get())).value(),
-                         utf8_to_wide(handle_number(from_worker.client.get())).value()};
+                         widen_exact(handle_number(to_worker.server.get())).value(),
+                         widen_exact(handle_number(from_worker.client.get())).value()};
     request.kept = {to_worker.server.get(), from_worker.client.get()};
     ScopedHandle process = spawn(request, "a worker process");
     impl_ = std::unique_ptr<Impl>(new Impl{std::move(process), MessageChannel(std::move(ours))});
