@@ -3,8 +3,6 @@
 #include "korvane_migration/main/pool.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,12 +10,13 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "process_support.h"
 
 namespace korvane {
 namespace {
 
 // A worker of this test: a task's section says what to do with it.
-//   "block": wait until the file named by src_path exists;  "die": end by SIGKILL;
+//   "block": wait until the file named by src_path exists;  "die": end by a kill;
 //   "exit": end with exit code 3;  "throw": fail;  otherwise: nothing.
 // Every task first writes its task name into the file named by dest_prefix, if any.
 void run_test_task(MigrationTask task) {
@@ -26,21 +25,22 @@ void run_test_task(MigrationTask task) {
         while (!std::filesystem::exists(task.src_path))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (task.section == "die") {
-        ::kill(::getpid(), SIGKILL);
+        test::kill_self();
     } else if (task.section == "exit") {
-        ::_exit(3);
+        test::exit_now(3);
     } else if (task.section == "throw") {
         throw std::runtime_error("task failed");
     }
 }
 
-__attribute__((constructor)) void serve_as_pool_worker(int argc, char** argv, char**) {
+void serve_as_pool_worker(int argc, char** argv) {
     std::optional<platform::MessageChannel> channel =
         platform::worker_channel(argc, argv, worker_role_argument);
     if (!channel) return;
     serve_pool(*channel, run_test_task);
-    ::_exit(0);
+    test::exit_now(0);
 }
+KORVANE_BEFORE_MAIN(serve_as_pool_worker)
 
 TEST(TaskMessage, EveryFieldSurvivesTheTripAndDirsStaysBehind) {
     MigrationTask t;
@@ -81,7 +81,7 @@ class WorkerPoolTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
-               ("pool_test_" + std::to_string(::getpid()) + "_" +
+               ("pool_test_" + std::to_string(test::current_process_id()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
@@ -142,7 +142,11 @@ TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
     std::string console = ::testing::internal::GetCapturedStdout();
     // Only the workers that ended say so; a task that failed inside its worker finished.
     std::vector<std::string> lines = {
-        "[Main]task:dead was not finished: its worker process was ended by signal 9",
+        test::killed_exit_code < 0
+            ? "[Main]task:dead was not finished: its worker process was ended by signal " +
+                  std::to_string(-test::killed_exit_code)
+            : "[Main]task:dead was not finished: its worker process ended with exit code " +
+                  std::to_string(test::killed_exit_code),
         "[Main]task:exited was not finished: its worker process ended with exit code 3"};
     std::vector<std::string> logged = log.messages("ERROR");
     std::sort(logged.begin(), logged.end());
