@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <pugixml.hpp>
 #include <random>
 #include <thread>
 
 #include "korvane_migration/platform/http.h"
+#include "korvane_migration/platform/xml.h"
 #include "korvane_migration/utils/sigv4.h"
 
 namespace korvane::storage {
@@ -150,11 +150,16 @@ struct ErrorAnswer {
 ErrorAnswer parse_error_body(const std::string& body) {
     ErrorAnswer answer;
     if (body.empty()) return answer;
-    pugi::xml_document document;
-    if (!document.load_buffer(body.data(), body.size())) return answer;
-    pugi::xml_node error = document.child("Error");
-    answer.code = error.child("Code").text().get();
-    answer.message = error.child("Message").text().get();
+    platform::XmlElement root;
+    try {
+        root = platform::parse_xml(body);
+    } catch (const platform::XmlError&) {
+        return answer;
+    }
+    if (root.name != "Error") return answer;
+    if (const platform::XmlElement* code = platform::xml_child(root, "Code")) answer.code = code->text;
+    if (const platform::XmlElement* message = platform::xml_child(root, "Message"))
+        answer.message = message->text;
     return answer;
 }
 
@@ -347,27 +352,33 @@ void StorageClient::put_object(const std::string& bucket, std::string_view key,
 namespace {
 
 ListPage parse_list_page(const std::string& body, const std::string& bucket) {
-    pugi::xml_document document;
-    pugi::xml_parse_result parsed = document.load_buffer(body.data(), body.size());
-    pugi::xml_node result = document.child("ListBucketResult");
-    if (!parsed || !result) {
-        throw StorageError(fmt::format(
+    auto no_listing = [&](const std::string& reason) {
+        return StorageError(fmt::format(
             "The answer of the ListObjectsV2 operation for bucket \"{}\" is no listing: {}", bucket,
-            parsed ? "no ListBucketResult" : parsed.description()));
+            reason));
+    };
+    platform::XmlElement result;
+    try {
+        result = platform::parse_xml(body);
+    } catch (const platform::XmlError& error) {
+        throw no_listing(error.what());
     }
-    bool url_encoded = std::string_view(result.child("EncodingType").text().get()) == "url";
+    if (result.name != "ListBucketResult") throw no_listing("no ListBucketResult");
+    const platform::XmlElement* encoding = platform::xml_child(result, "EncodingType");
+    bool url_encoded = encoding && encoding->text == "url";
     ListPage page;
-    for (pugi::xml_node entry : result.children("CommonPrefixes")) {
-        std::string_view prefix = entry.child("Prefix").text().get();
-        page.common_prefixes.push_back(url_encoded ? url_decode(prefix) : std::string(prefix));
+    for (const platform::XmlElement& entry : result.children) {
+        if (entry.name != "CommonPrefixes") continue;
+        const platform::XmlElement* prefix = platform::xml_child(entry, "Prefix");
+        std::string_view text = prefix ? std::string_view(prefix->text) : std::string_view();
+        page.common_prefixes.push_back(url_encoded ? url_decode(text) : std::string(text));
     }
-    if (pugi::xml_node truncated = result.child("IsTruncated")) {
-        std::string_view text = truncated.text().get();
-        if (text == "true") page.is_truncated = true;
-        if (text == "false") page.is_truncated = false;
+    if (const platform::XmlElement* truncated = platform::xml_child(result, "IsTruncated")) {
+        if (truncated->text == "true") page.is_truncated = true;
+        if (truncated->text == "false") page.is_truncated = false;
     }
-    if (pugi::xml_node token = result.child("NextContinuationToken")) {
-        page.next_continuation_token = token.text().get();
+    if (const platform::XmlElement* token = platform::xml_child(result, "NextContinuationToken")) {
+        page.next_continuation_token = token->text;
     }
     return page;
 }

@@ -1,0 +1,106 @@
+#include <windows.h>
+
+#include <string_view>
+
+#include "korvane_migration/platform/dir.h"
+#include "korvane_migration/platform/win32_error.h"
+#include "korvane_migration/platform/win32_text.h"
+
+namespace korvane::platform {
+
+namespace {
+
+struct FindCloser {
+    void operator()(HANDLE find) const { ::FindClose(find); }
+};
+using FindHandle = std::unique_ptr<void, FindCloser>;
+
+// A path the system cannot take unchanged (a NUL in it, not UTF-8) names nothing; the text
+// shows each NUL as "\0".
+std::wstring wide_path_or_throw(const std::string& path, std::string_view what) {
+    std::optional<std::wstring> wide = system_path(path);
+    if (wide) return *wide;
+    std::string shown(what);
+    for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    throw FileError(win32_error_text(shown, ERROR_INVALID_NAME));
+}
+
+bool is_dot_entry(const wchar_t* name) {
+    return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+}
+
+// Symbolic links and junctions carry a name-surrogate tag. Links made outside Windows can
+// show up with no tag at all (wine's view of Unix links), which no real folder has.
+bool is_link_tag(DWORD tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
+
+// Opens what path finally leads to, links followed; folders included.
+HANDLE open_followed(const std::wstring& path) {
+    return ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+bool leads_to_folder(const std::wstring& path) {
+    HANDLE handle = open_followed(path);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION information{};
+    bool folder = ::GetFileInformationByHandle(handle, &information) &&
+                  (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    ::CloseHandle(handle);
+    return folder;
+}
+
+std::wstring with_separator(std::wstring path) {
+    if (path.empty() || path.back() != L'\\') path += L'\\';
+    return path;
+}
+
+bool is_folder(const std::wstring& path) {
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+std::vector<SubFolder> list_subfolders(const std::string& path) {
+    const std::string what = "Cannot list folder ";
+    std::wstring folder = with_separator(wide_path_or_throw(path, what));
+    WIN32_FIND_DATAW entry;
+    FindHandle find(::FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &entry,
+                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    std::vector<SubFolder> folders;
+    if (find.get() == INVALID_HANDLE_VALUE) {
+        find.release();
+        DWORD code = ::GetLastError();
+        // A folder with no entries at all (a drive's root) gives "file not found".
+        if (code == ERROR_FILE_NOT_FOUND && is_folder(folder)) return folders;
+        throw FileError(win32_error_text(what + path, code));
+    }
+    do {
+        if (is_dot_entry(entry.cFileName) || !(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            continue;
+        bool is_link =
+            (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link_tag(entry.dwReserved0);
+        if (is_link && !leads_to_folder(folder + entry.cFileName)) continue;
+        folders.push_back({narrow(entry.cFileName), is_link});
+    } while (::FindNextFileW(find.get(), &entry));
+    DWORD code = ::GetLastError();
+    if (code != ERROR_NO_MORE_FILES) throw FileError(win32_error_text(what + path, code));
+    return folders;
+}
+
+FolderId folder_id(const std::string& path) {
+    const std::string what = "Cannot examine folder ";
+    HANDLE handle = open_followed(wide_path_or_throw(path, what));
+    if (handle == INVALID_HANDLE_VALUE)
+        throw FileError(win32_error_text(what + path, ::GetLastError()));
+    BY_HANDLE_FILE_INFORMATION information{};
+    BOOL examined = ::GetFileInformationByHandle(handle, &information);
+    DWORD code = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!examined) throw FileError(win32_error_text(what + path, code));
+    return {information.dwVolumeSerialNumber,
+            (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+                information.nFileIndexLow};
+}
+
+}  // namespace korvane::platform

@@ -1,0 +1,288 @@
+#include <windows.h>
+// windows.h first: sddl.h needs its types.
+#include <sddl.h>
+
+#include <algorithm>
+#include <random>
+#include <utility>
+
+#include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/win32_error.h"
+#include "korvane_migration/platform/win32_text.h"
+#include "korvane_migration/utils/text.h"
+
+namespace korvane::platform {
+
+namespace {
+
+class ScopedHandle {
+public:
+    explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+    ~ScopedHandle() {
+        if (valid()) ::CloseHandle(handle_);
+    }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    HANDLE get() const { return handle_; }
+    bool close() { return ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0; }
+
+private:
+    HANDLE handle_;
+};
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A path that cannot reach the system unchanged (a NUL in it, not UTF-8) names nothing.
+std::wstring wide_path_or_throw(const std::string& path, const std::string& what) {
+    std::optional<std::wstring> wide = system_path(path);
+    if (!wide) throw FileError(win32_error_text(what + path, ERROR_INVALID_NAME));
+    return *wide;
+}
+
+// Stands for "a folder where a file is needed", which has no Win32 error code of its own.
+constexpr DWORD error_is_folder = ~DWORD(0);
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, DWORD code) {
+    if (code == error_is_folder) throw FileError(what + path + ": it is a folder");
+    throw FileError(win32_error_text(what + path, code));
+}
+
+// A regular file opened for reading; an invalid handle with the reason in *code otherwise.
+HANDLE open_regular_for_reading(const std::string& path, DWORD* code) {
+    std::optional<std::wstring> wide = system_path(path);
+    if (!wide) {
+        *code = ERROR_INVALID_NAME;
+        return INVALID_HANDLE_VALUE;
+    }
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened at all.
+    HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *code = ::GetLastError();
+        DWORD attributes = ::GetFileAttributesW(wide->c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            *code = error_is_folder;
+    }
+    return handle;
+}
+
+std::string read_all(HANDLE handle, const std::string& path) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!::ReadFile(handle, buffer, sizeof buffer, &got, nullptr))
+            fail("cannot read ", path, ::GetLastError());
+        if (got == 0) return bytes;
+        bytes.append(buffer, got);
+    }
+}
+
+void write_all(HANDLE handle, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr))
+            fail("cannot write ", path, ::GetLastError());
+        bytes.remove_prefix(written);
+    }
+}
+
+std::wstring folder_of(const std::wstring& path) {
+    auto slash = path.find_last_of(L'\\');
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+// The file that a replace of path writes: path itself, or the final target when path is a
+// symbolic link. A link that leads nowhere or to a folder, and a folder, throw.
+std::wstring replace_target(const std::string& path, const std::wstring& wide) {
+    DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND) return wide;
+        fail("cannot replace ", path, code);
+    }
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+            fail("cannot replace ", path, error_is_folder);
+        return wide;
+    }
+    ScopedHandle target(::CreateFileW(wide.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!target.valid()) fail("cannot replace ", path, ::GetLastError());
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!::GetFileInformationByHandle(target.get(), &information))
+        fail("cannot replace ", path, ::GetLastError());
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        fail("cannot replace ", path, error_is_folder);
+    wchar_t final_path[32768];
+    DWORD length = ::GetFinalPathNameByHandleW(target.get(), final_path, 32768, FILE_NAME_NORMALIZED);
+    if (length == 0 || length >= 32768) fail("cannot replace ", path, ::GetLastError());
+    return std::wstring(final_path, length);
+}
+
+// A rename replaces even a file that we may not write; such a file must stay as it is, as
+// it would if it were written in place.
+void refuse_unwritable(const std::string& path, const std::wstring& target) {
+    DWORD attributes = ::GetFileAttributesW(target.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;  // not there yet: created new
+    if (attributes & FILE_ATTRIBUTE_READONLY) fail("cannot write ", path, ERROR_ACCESS_DENIED);
+    ScopedHandle probe(::CreateFileW(target.c_str(), GENERIC_WRITE, share_all, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!probe.valid()) fail("cannot write ", path, ::GetLastError());
+}
+
+// Security attributes for a file that its owner alone may read and write.
+class OwnerOnly {
+public:
+    OwnerOnly() {
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor_, nullptr)) {
+            throw FileError(win32_error_text("cannot make an owner-only access list",
+                                             ::GetLastError()));
+        }
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = descriptor_;
+        attributes_.bInheritHandle = FALSE;
+    }
+    ~OwnerOnly() { ::LocalFree(descriptor_); }
+    OwnerOnly(const OwnerOnly&) = delete;
+    OwnerOnly& operator=(const OwnerOnly&) = delete;
+    SECURITY_ATTRIBUTES* get() { return &attributes_; }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
+std::wstring temporary_name(const std::wstring& target) {
+    std::random_device random;
+    return folder_of(target) + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+           std::to_wstring(random());
+}
+
+void write_and_rename(const std::string& path, const std::wstring& target,
+                      const std::wstring& temporary, std::string_view bytes,
+                      SECURITY_ATTRIBUTES* security) {
+    ScopedHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) fail("cannot write ", path, ::GetLastError());
+    try {
+        write_all(file.get(), bytes, path);
+        if (!::FlushFileBuffers(file.get())) fail("cannot write ", path, ::GetLastError());
+        if (!file.close()) fail("cannot write ", path, ::GetLastError());
+        if (!::MoveFileExW(temporary.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            fail("cannot replace ", path, ::GetLastError());
+        }
+    } catch (...) {
+        if (file.valid()) file.close();
+        ::DeleteFileW(temporary.c_str());
+        throw;
+    }
+}
+
+}  // namespace
+
+bool path_exists(const std::string& path) {
+    std::optional<std::wstring> wide = system_path(path);
+    return wide && ::GetFileAttributesW(wide->c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string read_file(const std::string& path) {
+    DWORD code = 0;
+    ScopedHandle file(open_regular_for_reading(path, &code));
+    if (!file.valid()) fail("cannot open ", path, code);
+    return read_all(file.get(), path);
+}
+
+std::optional<std::string> try_read_file(const std::string& path) {
+    DWORD code = 0;
+    ScopedHandle file(open_regular_for_reading(path, &code));
+    if (!file.valid()) return std::nullopt;
+    return read_all(file.get(), path);
+}
+
+void replace_file_atomically(const std::string& path, std::string_view bytes, bool owner_only) {
+    std::wstring target = replace_target(path, wide_path_or_throw(path, "cannot write "));
+    refuse_unwritable(path, target);
+    std::optional<OwnerOnly> security;
+    if (owner_only) security.emplace();
+    write_and_rename(path, target, temporary_name(target), bytes,
+                     security ? security->get() : nullptr);
+}
+
+struct AppendFile::Impl {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::string path;
+};
+
+AppendFile::AppendFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
+    impl_->path = path;
+    std::wstring wide = wide_path_or_throw(path, "cannot open ");
+    // With FILE_APPEND_DATA alone every write lands at the end of the file as one piece,
+    // whatever other handles of this or other processes write in between.
+    impl_->handle = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share_all,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (impl_->handle == INVALID_HANDLE_VALUE) fail("cannot open ", path, ::GetLastError());
+}
+
+AppendFile::~AppendFile() { ::CloseHandle(impl_->handle); }
+
+void AppendFile::append(std::string_view bytes) {
+    // One write only: a second write for the rest could land after another process's
+    // record and tear both.
+    DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+    DWORD written = 0;
+    if (!::WriteFile(impl_->handle, bytes.data(), size, &written, nullptr))
+        fail("cannot write ", impl_->path, ::GetLastError());
+    if (written < bytes.size()) {
+        throw FileError(win32_error_text("cannot write " + impl_->path + ": " +
+                                             std::to_string(written) + " of " +
+                                             std::to_string(bytes.size()) + " bytes written",
+                                         ERROR_DISK_FULL));
+    }
+}
+
+std::string to_platform_text(std::string_view utf8) {
+    std::optional<std::wstring> wide = widen_exact(utf8);
+    if (!wide) throw FileError("text is not valid UTF-8");
+    std::wstring lines;
+    lines.reserve(wide->size() + wide->size() / 16);
+    for (std::size_t i = 0; i < wide->size(); ++i) {
+        if ((*wide)[i] == L'\n' && (i == 0 || (*wide)[i - 1] != L'\r')) lines += L'\r';
+        lines += (*wide)[i];
+    }
+    UINT code_page = ::GetACP();
+    if (code_page == CP_UTF8) return narrow(lines);
+    // No best-fit characters: a secret or path must never be silently changed.
+    int size = static_cast<int>(lines.size());
+    BOOL lost = FALSE;
+    int length = ::WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, lines.data(), size,
+                                       nullptr, 0, nullptr, &lost);
+    if (lost || (length == 0 && size != 0)) {
+        throw FileError("text holds a character that code page " + std::to_string(code_page) +
+                        " cannot hold");
+    }
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, lines.data(), size, bytes.data(),
+                          length, nullptr, nullptr);
+    return bytes;
+}
+
+std::string from_platform_text(std::string_view bytes) {
+    UINT code_page = ::GetACP();
+    if (bytes.empty()) return std::string();
+    int size = static_cast<int>(bytes.size());
+    int length = ::MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), size,
+                                       nullptr, 0);
+    if (length == 0) {
+        throw FileError("bytes are not valid in code page " + std::to_string(code_page));
+    }
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), size, wide.data(), length);
+    return narrow(wide);
+}
+
+}  // namespace korvane::platform
