@@ -5,6 +5,12 @@
 // Children get standard input from the null device; none of our own handles is inherited
 // except the ones named here. Objects of these classes are not thread-safe: each is used by
 // one thread at a time.
+//
+// Exit codes: on POSIX the code a process gave exit(), or minus the signal number for one
+// ended by a signal. Windows has no signals: there the code is the 32-bit exit code the
+// system keeps, read as a signed number, so that a process ended by an exception
+// (0xC0000005 and the like) gives a negative code and one ended from outside gives the code
+// the ending process chose (TerminateProcess).
 #pragma once
 
 #include <memory>
@@ -43,24 +49,28 @@ class SharedOutputFile {
     std::unique_ptr<Impl> impl_;
 };
 
-// A started program. The destructor of a child that still runs ends it (kill) and waits for
-// it, so no child outlives its owner unnoticed.
+// A started program. The destructor of a child that still runs ends it (kill; on Windows
+// together with every program it started) and waits for it, so no child outlives its owner
+// unnoticed.
 class ChildProcess {
   public:
     // Starts arguments[0], found as the system finds a program by name (on PATH when the
-    // name holds no "/"), with the whole vector as its arguments and no shell between.
+    // name holds no "/"; on Windows no "/", "\" or ":", and ".exe" is added to a name
+    // without an extension), with the whole vector as its arguments and no shell between.
     // Standard output and standard error both go to output. Throws ProcessError when the
     // program cannot be started (not found, not executable, not a program: a script
-    // without a "#!" line is not run by a shell either). The child is ended (SIGTERM) when
-    // the thread that started it is gone, so a child never outlives a process that was
-    // killed; the starting thread keeps the object until the child has ended.
+    // without a "#!" line is not run by a shell either). A child never outlives a process
+    // that was killed: on POSIX it is ended (SIGTERM) when the thread that started it is
+    // gone, and the starting thread keeps the object until the child has ended; on Windows
+    // it runs in a job object that ends it, and every program it started, when this
+    // process ends.
     ChildProcess(const std::vector<std::string>& arguments, SharedOutputFile& output);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Without waiting: the exit code when the child has ended (minus the signal number for a
-    // child ended by a signal), nullopt while it runs.
+    // Without waiting: the exit code when the child has ended (see "Exit codes" above),
+    // nullopt while it runs.
     std::optional<int> poll();
     // As poll(), but waits up to seconds for the child to end.
     std::optional<int> wait_for(double seconds);
@@ -117,8 +127,7 @@ class WorkerProcess {
     WorkerProcess& operator=(WorkerProcess&&) noexcept;
 
     MessageChannel& channel();
-    // Waits until the worker has ended; its exit code (minus the signal number for a worker
-    // ended by a signal). Call once.
+    // Waits until the worker has ended; its exit code (see "Exit codes" above). Call once.
     int wait();
 
   private:
@@ -127,7 +136,8 @@ class WorkerProcess {
 };
 
 // In a worker: the channel to the process that started it, when argv shows that this process
-// was started as a worker with role_argument; nullopt otherwise. Throws ProcessError when
+// was started as a worker with role_argument (the arguments that matter are ASCII, so the
+// argv of main() serves on Windows too); nullopt otherwise. Throws ProcessError when
 // the arguments name a channel that cannot be used.
 std::optional<MessageChannel> worker_channel(int argc, char** argv, std::string_view role_argument);
 

@@ -3,21 +3,21 @@
 #include "korvane_migration/main/pool.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "log_capture.h"
+#include "process_support.h"
 
 namespace korvane {
 namespace {
 
 // A worker of this test: a task's section says what to do with it.
-//   "block": wait until the file named by src_path exists;  "die": end by SIGKILL;
+//   "block": wait until the file named by src_path exists;  "die": end by a kill;
 //   "exit": end with exit code 3;  "throw": fail;  otherwise: nothing.
 // Every task first writes its task name into the file named by dest_prefix, if any.
 void run_test_task(MigrationTask task) {
@@ -26,21 +26,22 @@ void run_test_task(MigrationTask task) {
         while (!std::filesystem::exists(task.src_path))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (task.section == "die") {
-        ::kill(::getpid(), SIGKILL);
+        test::kill_self();
     } else if (task.section == "exit") {
-        ::_exit(3);
+        std::_Exit(3);
     } else if (task.section == "throw") {
         throw std::runtime_error("task failed");
     }
 }
 
-__attribute__((constructor)) void serve_as_pool_worker(int argc, char** argv, char**) {
+void serve_as_pool_worker(int argc, char** argv) {
     std::optional<platform::MessageChannel> channel =
         platform::worker_channel(argc, argv, worker_role_argument);
     if (!channel) return;
     serve_pool(*channel, run_test_task);
-    ::_exit(0);
+    test::exit_now(0);
 }
+KORVANE_BEFORE_MAIN(serve_as_pool_worker)
 
 TEST(TaskMessage, EveryFieldSurvivesTheTripAndDirsStaysBehind) {
     MigrationTask t;
@@ -81,7 +82,7 @@ class WorkerPoolTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
-               ("pool_test_" + std::to_string(::getpid()) + "_" +
+               ("pool_test_" + std::to_string(test::current_process_id()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);

@@ -1,36 +1,29 @@
 // Child processes with a shared output file, and worker processes with message channels.
-// Tests that need a worker re-run this test binary with a hidden first argument.
+// Children and workers are this test binary run again with a hidden first argument.
 #include "korvane_migration/platform/process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "process_support.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace korvane::platform {
 namespace {
 
 constexpr const char* kEchoRole = "--process-test-echo-worker";
-
-// Runs before main() when this binary is started as an echo worker: answers every message
-// with "echo:" and the message, ends itself by SIGKILL on "die", and ends when the channel
-// closes.
-__attribute__((constructor)) void serve_as_echo_worker(int argc, char** argv, char**) {
-    std::optional<MessageChannel> channel = worker_channel(argc, argv, kEchoRole);
-    if (!channel) return;
-    std::string message;
-    while (channel->receive(message, -1) == MessageChannel::Received::message) {
-        if (message == "die") ::kill(::getpid(), SIGKILL);
-        channel->send("echo:" + message);
-    }
-    ::_exit(0);
-}
+constexpr const char* kChildRole = "--process-test-child";
 
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -39,11 +32,83 @@ std::string read_all(const std::filesystem::path& path) {
     return s.str();
 }
 
+void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+// The child: runs its arguments as steps, in order.
+//   out=T, err=T   write T to standard output / error      exit=N   end with code N
+//   touch=F        make file F                             await=F  wait until file F exists
+//   pid=F          write our process id into file F        sleep    wait (for a kill)
+//   kill           end by a kill                           stdin    print "stdin:" and the input
+//   file-of=N      print the path of the file that handle or descriptor N refers to here
+//   args           print each later argument in brackets, and end
+//   where          print the name of the folder that holds our program
+void run_child_steps(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i) {
+        std::string step = argv[i];
+        std::string value = step.substr(std::min(step.find('=') + 1, step.size()));
+        if (step.starts_with("out=")) test::write_raw(1, value);
+        if (step.starts_with("err=")) test::write_raw(2, value);
+        if (step.starts_with("exit=")) test::exit_now(std::stoi(value));
+        if (step.starts_with("touch=")) std::ofstream(value).close();
+        if (step.starts_with("await="))
+            while (!std::filesystem::exists(value)) pause_briefly();
+        if (step.starts_with("pid=")) std::ofstream(value) << test::current_process_id();
+        if (step == "sleep") std::this_thread::sleep_for(std::chrono::seconds(600));
+        if (step == "kill") test::kill_self();
+        if (step == "stdin") {
+            std::stringstream input;
+            input << std::cin.rdbuf();
+            test::write_raw(1, "stdin:" + input.str());
+        }
+        if (step.starts_with("file-of=")) test::write_raw(1, test::file_path_of(value));
+        if (step == "args") {
+            std::vector<std::string> arguments = test::utf8_arguments(argc, argv);
+            for (std::size_t j = i + 1; j < arguments.size(); ++j)
+                test::write_raw(1, "[" + arguments[j] + "]");
+            break;
+        }
+        if (step == "where")
+            test::write_raw(
+                1, std::filesystem::path(test::own_program()).parent_path().filename().string());
+    }
+    test::exit_now(0);
+}
+
+// The echo worker answers every message with "echo:" and the message, and ends when its
+// channel closes. "die" kills it; "start-tool:F" first starts a child that writes its
+// process id into F and sleeps, kept running by this worker.
+void serve_as_echo_worker(int argc, char** argv) {
+    std::optional<MessageChannel> channel = worker_channel(argc, argv, kEchoRole);
+    if (!channel) return;
+    std::unique_ptr<SharedOutputFile> tool_output;
+    std::unique_ptr<ChildProcess> tool;
+    std::string message;
+    while (channel->receive(message, -1) == MessageChannel::Received::message) {
+        if (message == "die") test::kill_self();
+        if (message.starts_with("start-tool:")) {
+            std::string pid_file = message.substr(11);
+            tool_output = std::make_unique<SharedOutputFile>(pid_file + ".log");
+            tool = std::make_unique<ChildProcess>(
+                std::vector<std::string>{test::own_program(), kChildRole, "pid=" + pid_file,
+                                         "sleep"},
+                *tool_output);
+        }
+        channel->send("echo:" + message);
+    }
+    test::exit_now(0);
+}
+
+void run_as_helper(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == kChildRole) run_child_steps(argc, argv);
+    serve_as_echo_worker(argc, argv);
+}
+KORVANE_BEFORE_MAIN(run_as_helper)
+
 class ChildProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
-               ("process_test_" + std::to_string(::getpid()) + "_" +
+               ("process_test_" + std::to_string(test::current_process_id()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
@@ -51,9 +116,10 @@ class ChildProcessTest : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string path(const char* name) const { return (dir_ / name).string(); }
-    // A shell script run from the test's folder.
-    std::vector<std::string> shell(const std::string& script) const {
-        return {"sh", "-c", "cd '" + dir_.string() + "' && " + script};
+    // This binary as a child running steps.
+    static std::vector<std::string> child(std::vector<std::string> steps) {
+        steps.insert(steps.begin(), {test::own_program(), kChildRole});
+        return steps;
     }
 
     std::filesystem::path dir_;
@@ -61,18 +127,33 @@ class ChildProcessTest : public ::testing::Test {
 
 TEST_F(ChildProcessTest, ExitCodesAndBothStreamsReachTheFile) {
     struct Case {
-        std::string script;
+        std::vector<std::string> steps;
         int code;
         std::string output;
     };
-    for (const Case& c : {Case{"echo out; echo err >&2", 0, "out\nerr\n"},
-                          Case{"printf x; exit 3", 3, "x"}, Case{"kill -9 $$", -9, ""}}) {
+    for (const Case& c :
+         {Case{{"out=out\n", "err=err\n"}, 0, "out\nerr\n"}, Case{{"out=x", "exit=3"}, 3, "x"},
+          Case{{"kill"}, test::killed_exit_code, ""}}) {
         SharedOutputFile out(path("out.log"));
-        ChildProcess child(shell(c.script), out);
-        EXPECT_EQ(child.wait_for(60), c.code) << c.script;
-        EXPECT_EQ(child.poll(), c.code) << "the code stays known";
-        EXPECT_EQ(read_all(path("out.log")), c.output) << c.script;
+        ChildProcess child_process(child(c.steps), out);
+        EXPECT_EQ(child_process.wait_for(60), c.code) << c.steps.front();
+        EXPECT_EQ(child_process.poll(), c.code) << "the code stays known";
+        EXPECT_EQ(read_all(path("out.log")), c.output) << c.steps.front();
     }
+}
+
+TEST_F(ChildProcessTest, ArgumentsArriveExactlyAsGiven) {
+    // Blanks, quotes and backslashes are what a command line on Windows has to escape.
+    std::vector<std::string> arguments = {"one arg",          "",          "q\"uote", "back\\",
+                                          "back\\\\ \"x\\\"", "tab\there", "ünï"};
+    std::vector<std::string> steps = {"args"};
+    steps.insert(steps.end(), arguments.begin(), arguments.end());
+    SharedOutputFile out(path("out.log"));
+    ChildProcess child_process(child(steps), out);
+    EXPECT_EQ(child_process.wait_for(60), 0);
+    std::string expected;
+    for (const std::string& a : arguments) expected += "[" + a + "]";
+    EXPECT_EQ(read_all(path("out.log")), expected);
 }
 
 TEST_F(ChildProcessTest, OpeningEmptiesAnExistingFile) {
@@ -82,14 +163,13 @@ TEST_F(ChildProcessTest, OpeningEmptiesAnExistingFile) {
 }
 
 TEST_F(ChildProcessTest, CutAndRewindMoveThePositionTheChildWritesAt) {
-    // The child writes, waits for "go", writes again, waits for "end".
     SharedOutputFile out(path("out.log"));
-    ChildProcess child(shell("printf 'first-long-output'; : > wrote1;"
-                             "while [ ! -e go ]; do sleep 0.01; done; printf 'xy'; : > wrote2;"
-                             "while [ ! -e end ]; do sleep 0.01; done"),
-                       out);
+    ChildProcess child_process(
+        child({"out=first-long-output", "touch=" + path("wrote1"), "await=" + path("go"), "out=xy",
+               "touch=" + path("wrote2"), "await=" + path("end")}),
+        out);
     auto wait_for_file = [&](const char* name) {
-        while (!std::filesystem::exists(path(name))) ASSERT_FALSE(child.wait_for(0.01));
+        while (!std::filesystem::exists(path(name))) ASSERT_FALSE(child_process.wait_for(0.01));
     };
     wait_for_file("wrote1");
     out.cut_at_position();  // the position is at the end: nothing is lost
@@ -101,29 +181,41 @@ TEST_F(ChildProcessTest, CutAndRewindMoveThePositionTheChildWritesAt) {
     out.cut_at_position();
     EXPECT_EQ(read_all(path("out.log")), "xy") << "cut at the shared position";
     std::ofstream(path("end")).close();
-    EXPECT_EQ(child.wait_for(60), 0);
+    EXPECT_EQ(child_process.wait_for(60), 0);
 }
 
-TEST_F(ChildProcessTest, ChildGetsNullInputAndNoneOfOurDescriptors) {
+TEST_F(ChildProcessTest, ChildGetsNullInputAndNotOurInheritableFiles) {
+    test::InheritableFile leaked(path("leaked"));
+    SharedOutputFile out(path("out.log"));
+    ChildProcess child_process(child({"stdin", "out=|", "file-of=" + leaked.number()}), out);
+    EXPECT_EQ(child_process.wait_for(60), 0);
+    std::string output = read_all(path("out.log"));
+    EXPECT_EQ(output.substr(0, 7), "stdin:|") << "the input is empty";
+    EXPECT_EQ(output.find("leaked"), std::string::npos) << output;
+}
+
+#ifndef _WIN32
+TEST_F(ChildProcessTest, ChildHasNoDescriptorsButTheStandardOnes) {
     int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
     ASSERT_GE(leaked, 3);
     SharedOutputFile out(path("out.log"));
-    ChildProcess child(shell("readlink /proc/$$/fd/0; ls /proc/$$/fd | sort -n | tr '\\n' ' '"),
-                       out);
+    ChildProcess child(
+        {"sh", "-c", "readlink /proc/$$/fd/0; ls /proc/$$/fd | sort -n | tr '\\n' ' '"}, out);
     EXPECT_EQ(child.wait_for(60), 0);
     ::close(leaked);
     EXPECT_EQ(read_all(path("out.log")), "/dev/null\n0 1 2 ");
 }
+#endif
 
 TEST_F(ChildProcessTest, WaitReturnsWithoutCodeWhileRunningAndDestructorEndsChild) {
     SharedOutputFile out(path("out.log"));
     {
-        ChildProcess child(shell("echo $$ > pid; exec sleep 600"), out);
-        EXPECT_EQ(child.poll(), std::nullopt);
-        while (read_all(path("pid")).empty()) EXPECT_EQ(child.wait_for(0.01), std::nullopt);
+        ChildProcess child_process(child({"pid=" + path("pid"), "sleep"}), out);
+        EXPECT_EQ(child_process.poll(), std::nullopt);
+        while (read_all(path("pid")).empty()) EXPECT_EQ(child_process.wait_for(0.01), std::nullopt);
     }
-    pid_t pid = std::stoi(read_all(path("pid")));
-    EXPECT_NE(::kill(pid, 0), 0) << "the child was ended and reaped";
+    EXPECT_FALSE(test::process_running(std::stol(read_all(path("pid")))))
+        << "the child was ended and reaped";
 }
 
 TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
@@ -132,7 +224,7 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
     for (std::string program :
          {std::string("korvane-no-such-program"), path("not-executable"), path("missing/prog")}) {
         try {
-            ChildProcess child({program}, out);
+            ChildProcess child_process({program}, out);
             ADD_FAILURE() << program << " started";
         } catch (const ProcessError& e) {
             EXPECT_NE(std::string(e.what()).find(program), std::string::npos) << e.what();
@@ -140,7 +232,7 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
     }
     // An argument with a NUL would reach the program cut short, so nothing is started.
     try {
-        ChildProcess child({"/bin/echo", std::string("a\0b", 3)}, out);
+        ChildProcess child_process({"/bin/echo", std::string("a\0b", 3)}, out);
         ADD_FAILURE() << "started with a NUL in an argument";
     } catch (const ProcessError& e) {
         EXPECT_EQ(std::string(e.what()),
@@ -150,20 +242,21 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
 }
 
 TEST_F(ChildProcessTest, ProgramIsFoundOnPathInPathOrder) {
-    std::filesystem::create_directories(dir_ / "a");
-    std::filesystem::create_directories(dir_ / "b");
+    // The name is given without ".exe"; on Windows the file is found with it.
+    std::string extension = std::filesystem::path(test::own_program()).extension().string();
     for (const char* folder : {"a", "b"}) {
-        std::string script = dir_ / folder / "korvane-probe";
-        std::ofstream(script) << "#!/bin/sh\necho " << folder << " \"$@\"\n";
-        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        std::filesystem::create_directories(dir_ / folder);
+        std::filesystem::copy_file(test::own_program(),
+                                   dir_ / folder / ("korvane-probe" + extension));
     }
-    std::string old_path = std::getenv("PATH");
-    ::setenv("PATH", (path("a") + ":" + path("b") + ":" + old_path).c_str(), 1);
+    std::string old_path = test::environment("PATH");
+    test::set_environment("PATH", path("a") + test::path_list_separator + path("b") +
+                                      test::path_list_separator + old_path);
     SharedOutputFile out(path("out.log"));
-    ChildProcess child({"korvane-probe", "one arg", "two"}, out);
-    ::setenv("PATH", old_path.c_str(), 1);
-    EXPECT_EQ(child.wait_for(60), 0);
-    EXPECT_EQ(read_all(path("out.log")), "a one arg two\n");
+    ChildProcess child_process({"korvane-probe", kChildRole, "where"}, out);
+    test::set_environment("PATH", old_path);
+    EXPECT_EQ(child_process.wait_for(60), 0);
+    EXPECT_EQ(read_all(path("out.log")), "a");
 }
 
 TEST(SharedOutputFile, MissingFolderIsAnErrorNamingThePath) {
@@ -178,14 +271,14 @@ TEST(SharedOutputFile, MissingFolderIsAnErrorNamingThePath) {
 
 // Both ends of a local channel, made the way a worker finds its end.
 std::pair<MessageChannel, MessageChannel> channel_pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto wrap = [](int fd) {
-        std::string number = std::to_string(fd);
-        char* argv[] = {const_cast<char*>("x"), const_cast<char*>(kEchoRole), number.data()};
-        return std::move(*worker_channel(3, argv, kEchoRole));
+    auto wrap = [](std::vector<std::string> end) {
+        end.insert(end.begin(), {"x", kEchoRole});
+        std::vector<char*> argv;
+        for (std::string& a : end) argv.push_back(a.data());
+        return std::move(*worker_channel(int(argv.size()), argv.data(), kEchoRole));
     };
-    return {wrap(fds[0]), wrap(fds[1])};
+    auto [first, second] = test::channel_end_arguments();
+    return {wrap(first), wrap(second)};
 }
 
 TEST(MessageChannel, MessagesArriveWholeAndInOrderThenClosed) {
@@ -194,8 +287,10 @@ TEST(MessageChannel, MessagesArriveWholeAndInOrderThenClosed) {
     big[12345] = '\0';
     a.send("one");
     a.send("");
-    a.send(big);
-    a.close_sending();
+    std::thread sender([&] {  // the big one does not fit into the channel until b reads
+        a.send(big);
+        a.close_sending();
+    });
     std::string m;
     ASSERT_EQ(b.receive(m, 10), MessageChannel::Received::message);
     EXPECT_EQ(m, "one");
@@ -204,6 +299,7 @@ TEST(MessageChannel, MessagesArriveWholeAndInOrderThenClosed) {
     ASSERT_EQ(b.receive(m, 10), MessageChannel::Received::message);
     EXPECT_EQ(m, big);
     EXPECT_EQ(b.receive(m, 10), MessageChannel::Received::closed);
+    sender.join();
     b.send("still possible the other way");
     ASSERT_EQ(a.receive(m, 10), MessageChannel::Received::message);
     EXPECT_EQ(m, "still possible the other way");
@@ -238,16 +334,35 @@ TEST(WorkerProcess, DeathOfAWorkerClosesItsChannel) {
     std::string m;
     worker.channel().send("die");
     EXPECT_EQ(worker.channel().receive(m, 60), MessageChannel::Received::closed);
-    EXPECT_EQ(worker.wait(), -SIGKILL);
+    EXPECT_EQ(worker.wait(), test::killed_exit_code);
     EXPECT_THROW(worker.channel().send("anyone?"), ProcessError);
+}
+
+TEST(WorkerProcess, ChildOfAKilledWorkerEndsToo) {
+    std::filesystem::path pid_file =
+        std::filesystem::temp_directory_path() /
+        ("process_test_tool_" + std::to_string(test::current_process_id()));
+    std::filesystem::remove(pid_file);
+    WorkerProcess worker(kEchoRole);
+    std::string m;
+    worker.channel().send("start-tool:" + pid_file.string());
+    ASSERT_EQ(worker.channel().receive(m, 60), MessageChannel::Received::message);
+    while (read_all(pid_file).empty()) pause_briefly();
+    long tool = std::stol(read_all(pid_file));
+    ASSERT_TRUE(test::process_running(tool));
+    worker.channel().send("die");
+    EXPECT_EQ(worker.wait(), test::killed_exit_code);
+    while (test::process_running(tool)) pause_briefly();  // the test's time limit catches a hang
+    std::filesystem::remove(pid_file);
+    std::filesystem::remove(pid_file.string() + ".log");
 }
 
 TEST(WorkerProcess, OrdinaryArgumentsAreNoWorkerRoleAndBadChannelIsAnError) {
     char* plain[] = {const_cast<char*>("prog"), const_cast<char*>("other")};
     EXPECT_FALSE(worker_channel(2, plain, kEchoRole));
     char* bad[] = {const_cast<char*>("prog"), const_cast<char*>(kEchoRole),
-                   const_cast<char*>("999")};
-    EXPECT_THROW(worker_channel(3, bad, kEchoRole), ProcessError);
+                   const_cast<char*>("999"), const_cast<char*>("998")};
+    EXPECT_THROW(worker_channel(4, bad, kEchoRole), ProcessError);
 }
 
 }  // namespace
