@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "korvane_migration/platform/message_frames.h"
 #include "korvane_migration/platform/posix_error.h"
 #include "korvane_migration/platform/process.h"
 
@@ -267,26 +268,12 @@ std::optional<int> ChildProcess::wait_for(double seconds) {
 
 // ---- MessageChannel ---------------------------------------------------------------------
 
-namespace {
-constexpr std::size_t header_size = 4;
-constexpr std::uint32_t largest_message = 256u << 20;
-}  // namespace
-
 struct MessageChannel::Impl {
     ScopedFd fd;
-    std::string received;  // bytes read but not yet taken as messages
+    FrameBuffer received;
     bool peer_closed = false;
 
-    bool has_whole_message() const {
-        if (received.size() < header_size) return false;
-        return received.size() - header_size >= frame_length();
-    }
-    std::uint32_t frame_length() const {
-        auto b = reinterpret_cast<const unsigned char*>(received.data());
-        return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 |
-               std::uint32_t(b[3]);
-    }
-    bool ready() const { return peer_closed || has_whole_message(); }
+    bool ready() const { return peer_closed || received.has_whole_message(); }
 
     // Reads what has arrived, without blocking.
     void read_available() {
@@ -295,8 +282,6 @@ struct MessageChannel::Impl {
             ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
             if (n > 0) {
                 received.append(buffer, static_cast<std::size_t>(n));
-                if (received.size() >= header_size && frame_length() > largest_message)
-                    throw ProcessError("message channel: frame too long");
                 continue;
             }
             if (n == 0 || (n < 0 && errno == ECONNRESET)) {
@@ -316,10 +301,7 @@ MessageChannel::MessageChannel(MessageChannel&&) noexcept = default;
 MessageChannel& MessageChannel::operator=(MessageChannel&&) noexcept = default;
 
 void MessageChannel::send(std::string_view message) {
-    if (message.size() > largest_message) throw ProcessError("message channel: message too long");
-    auto length = static_cast<std::uint32_t>(message.size());
-    std::string frame{char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
-    frame.append(message);
+    std::string frame = frame_message(message);
     std::string_view rest(frame);
     while (!rest.empty()) {
         ssize_t n = ::send(impl_->fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -333,18 +315,10 @@ MessageChannel::Received MessageChannel::receive(std::string& message, double ti
     auto start = std::chrono::steady_clock::now();
     for (;;) {
         impl_->read_available();
-        if (impl_->has_whole_message()) {
-            std::uint32_t length = impl_->frame_length();
-            message = impl_->received.substr(header_size, length);
-            impl_->received.erase(0, header_size + length);
-            return Received::message;
-        }
+        if (impl_->received.take(message)) return Received::message;
         if (impl_->peer_closed) return Received::closed;
-        double left = timeout_seconds;
-        if (timeout_seconds >= 0) {
-            left -= std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (left <= 0) return Received::timeout;
-        }
+        double left = seconds_left(timeout_seconds, start);
+        if (timeout_seconds >= 0 && left <= 0) return Received::timeout;
         struct pollfd p {
             impl_->fd.get(), POLLIN, 0
         };
@@ -368,11 +342,8 @@ std::vector<std::size_t> wait_readable(const std::vector<MessageChannel*>& chann
             fds.push_back({c.fd.get(), POLLIN, 0});
         }
         if (!ready.empty()) return ready;
-        double left = timeout_seconds;
-        if (timeout_seconds >= 0) {
-            left -= std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (left <= 0) return ready;
-        }
+        double left = seconds_left(timeout_seconds, start);
+        if (timeout_seconds >= 0 && left <= 0) return ready;
         if (::poll(fds.data(), fds.size(), milliseconds(left)) < 0 && errno != EINTR)
             throw ProcessError(posix_error_text("message channel: cannot wait", errno));
     }

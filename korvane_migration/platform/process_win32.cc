@@ -8,8 +8,11 @@
 #include <cwchar>
 #include <utility>
 
+#include "korvane_migration/platform/message_frames.h"
 #include "korvane_migration/platform/process.h"
-#include "korvane_migration/platform/win32.h"
+#include "korvane_migration/platform/win32_error.h"
+#include "korvane_migration/platform/win32_handle.h"
+#include "korvane_migration/platform/win32_text.h"
 
 namespace korvane::platform {
 
@@ -39,7 +42,7 @@ ScopedHandle inheritable_copy(HANDLE handle, const std::string& what) {
 }
 
 std::wstring wide_argument(const std::string& text, const std::string& name) {
-    std::optional<std::wstring> wide = utf8_to_wide(text);
+    std::optional<std::wstring> wide = widen_exact(text);
     if (!wide) throw ProcessError("cannot start " + name + ": an argument is not valid UTF-8");
     return *wide;
 }
@@ -231,8 +234,8 @@ struct SharedOutputFile::Impl {
 
 SharedOutputFile::SharedOutputFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
-    std::optional<std::wstring> wide = utf8_to_wide(path);
-    if (!wide) throw ProcessError("cannot open " + path + ": the name is not valid UTF-8");
+    std::optional<std::wstring> wide = system_path(path);
+    if (!wide) throw ProcessError(win32_error_text("cannot open " + path, ERROR_INVALID_NAME));
     // Others may read the file (the console shows it) and replace or remove it meanwhile.
     impl_->file.reset(::CreateFileW(wide->c_str(), GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -313,8 +316,6 @@ std::optional<int> ChildProcess::wait_for(double seconds) {
 // closes its end, the reader still gets every byte written before, then ERROR_BROKEN_PIPE.
 
 namespace {
-constexpr std::size_t header_size = 4;
-constexpr std::uint32_t largest_message = 256u << 20;
 constexpr DWORD pipe_buffer_size = 65536;
 
 bool is_closed_pipe(DWORD error) {
@@ -339,7 +340,7 @@ struct MessageChannel::Impl {
     OVERLAPPED read_state{};
     bool read_pending = false;
     char buffer[65536];
-    std::string received;  // bytes read but not yet taken as messages
+    FrameBuffer received;
     bool peer_closed = false;
 
     Impl() = default;
@@ -353,22 +354,9 @@ struct MessageChannel::Impl {
         ::GetOverlappedResult(reading.get(), &read_state, &n, TRUE);
     }
 
-    bool has_whole_message() const {
-        if (received.size() < header_size) return false;
-        return received.size() - header_size >= frame_length();
-    }
-    std::uint32_t frame_length() const {
-        auto b = reinterpret_cast<const unsigned char*>(received.data());
-        return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 |
-               std::uint32_t(b[3]);
-    }
-    bool ready() const { return peer_closed || has_whole_message(); }
+    bool ready() const { return peer_closed || received.has_whole_message(); }
 
-    void take(DWORD n) {
-        received.append(buffer, n);
-        if (received.size() >= header_size && frame_length() > largest_message)
-            throw ProcessError("message channel: frame too long");
-    }
+    void take(DWORD n) { received.append(buffer, n); }
     void fail_or_close(DWORD error) {
         if (!is_closed_pipe(error))
             throw ProcessError(win32_error_text("message channel: cannot receive", error));
@@ -418,11 +406,8 @@ MessageChannel::MessageChannel(MessageChannel&&) noexcept = default;
 MessageChannel& MessageChannel::operator=(MessageChannel&&) noexcept = default;
 
 void MessageChannel::send(std::string_view message) {
-    if (message.size() > largest_message) throw ProcessError("message channel: message too long");
     if (!impl_->writing.valid()) throw ProcessError("message channel: sending was closed");
-    auto length = static_cast<std::uint32_t>(message.size());
-    std::string frame{char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
-    frame.append(message);
+    std::string frame = frame_message(message);
     std::string_view rest(frame);
     while (!rest.empty()) {
         OVERLAPPED state{};
@@ -443,18 +428,10 @@ MessageChannel::Received MessageChannel::receive(std::string& message, double ti
     auto start = std::chrono::steady_clock::now();
     for (;;) {
         impl_->read_available();
-        if (impl_->has_whole_message()) {
-            std::uint32_t length = impl_->frame_length();
-            message = impl_->received.substr(header_size, length);
-            impl_->received.erase(0, header_size + length);
-            return Received::message;
-        }
+        if (impl_->received.take(message)) return Received::message;
         if (impl_->peer_closed) return Received::closed;
-        double left = timeout_seconds;
-        if (timeout_seconds >= 0) {
-            left -= std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (left <= 0) return Received::timeout;
-        }
+        double left = seconds_left(timeout_seconds, start);
+        if (timeout_seconds >= 0 && left <= 0) return Received::timeout;
         if (::WaitForSingleObject(impl_->wait_handle(), wait_milliseconds(left)) == WAIT_FAILED)
             throw ProcessError(win32_error_text("message channel: cannot wait", ::GetLastError()));
     }
@@ -478,11 +455,8 @@ std::vector<std::size_t> wait_readable(const std::vector<MessageChannel*>& chann
             events.push_back(c.wait_handle());
         }
         if (!ready.empty()) return ready;
-        double left = timeout_seconds;
-        if (timeout_seconds >= 0) {
-            left -= std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (left <= 0) return ready;
-        }
+        double left = seconds_left(timeout_seconds, start);
+        if (timeout_seconds >= 0 && left <= 0) return ready;
         if (events.empty()) {
             ::Sleep(wait_milliseconds(left));
             continue;
@@ -575,8 +549,8 @@ WorkerProcess::WorkerProcess(std::string_view role_argument) {
     SpawnRequest request;
     request.program = program;
     request.arguments = {program, std::wstring(role_argument.begin(), role_argument.end()),
-                         utf8_to_wide(handle_number(to_worker.server.get())).value(),
-                         utf8_to_wide(handle_number(from_worker.client.get())).value()};
+                         widen_exact(handle_number(to_worker.server.get())).value(),
+                         widen_exact(handle_number(from_worker.client.get())).value()};
     request.kept = {to_worker.server.get(), from_worker.client.get()};
     ScopedHandle process = spawn(request, "a worker process");
     impl_ = std::unique_ptr<Impl>(new Impl{std::move(process), MessageChannel(std::move(ours))});

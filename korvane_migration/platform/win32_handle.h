@@ -1,12 +1,8 @@
-// Windows only: ownership of a HANDLE, UTF-8 <-> UTF-16 at the system call boundary, and the
-// readable text of a system error code that failures carry.
+// Windows only: ownership of a HANDLE.
 #pragma once
 
 #include <windows.h>
 
-#include <optional>
-#include <string>
-#include <string_view>
 #include <utility>
 
 namespace korvane::platform {
@@ -35,13 +31,5 @@ class ScopedHandle {
   private:
     HANDLE handle_;
 };
-
-// nullopt when text is not valid UTF-8.
-std::optional<std::wstring> utf8_to_wide(std::string_view text);
-// Unpaired surrogates become U+FFFD.
-std::string wide_to_utf8(std::wstring_view text);
-
-// "<what>: <system text for error>" (the text without its trailing line end).
-std::string win32_error_text(const std::string& what, DWORD error);
 
 }  // namespace korvane::platform

@@ -1,0 +1,302 @@
+#include <windows.h>
+// after windows.h
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "korvane_migration/platform/http.h"
+#include "korvane_migration/platform/win32_error.h"
+#include "korvane_migration/platform/win32_handle.h"
+#include "korvane_migration/platform/win32_text.h"
+
+namespace korvane::platform {
+namespace {
+
+struct InternetDeleter {
+    void operator()(HINTERNET handle) const { ::WinHttpCloseHandle(handle); }
+};
+using InternetHandle = std::unique_ptr<void, InternetDeleter>;
+
+// For a WinHTTP that has no texts of its own.
+const char* known_error_text(DWORD error) {
+    switch (error) {
+        case ERROR_WINHTTP_TIMEOUT:
+        case WSAETIMEDOUT:
+            return "The operation timed out";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return "The server name or address could not be resolved";
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+        case WSAECONNREFUSED:
+            return "A connection with the server could not be established";
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+            return "The connection with the server was reset or ended";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            return "The server returned an invalid or unrecognized response";
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+            return "A secure (TLS) connection with the server could not be set up";
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+            return "The server's certificate was not issued by a trusted authority";
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+            return "The server's certificate does not name the host";
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+            return "The server's certificate has expired or is not yet valid";
+        default:
+            return nullptr;
+    }
+}
+
+// WinHTTP's own codes are described by winhttp.dll, not by the system's message table.
+std::string winhttp_error_text(DWORD error) {
+    wchar_t* buffer = nullptr;
+    DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                    ::GetModuleHandleW(L"winhttp.dll"), error, 0,
+                                    reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = length > 0 ? std::wstring(buffer, length) : std::wstring();
+    if (buffer != nullptr) ::LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
+        text.pop_back();
+    std::string code = "WinHTTP error " + std::to_string(error);
+    if (text.empty() && known_error_text(error) != nullptr)
+        return known_error_text(error) + (" (" + code + ")");
+    return text.empty() ? code : narrow(text) + " (" + code + ")";
+}
+
+// Some WinHTTP builds (Wine's) pass on the socket's own code instead of their own.
+HttpFailure failure_kind(DWORD error, bool connected) {
+    switch (error) {
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        case WSAECONNREFUSED:
+            return HttpFailure::could_not_connect;
+        case ERROR_WINHTTP_TIMEOUT:
+        case WSAETIMEDOUT:
+            return connected ? HttpFailure::timeout : HttpFailure::connect_timeout;
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+            return HttpFailure::connection_reset;
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            // A peer that closed before answering at all broke the connection; a peer that
+            // answered with something else is a protocol failure.
+            return connected ? HttpFailure::connection_reset : HttpFailure::other;
+        default:
+            return HttpFailure::other;
+    }
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+struct Target {
+    bool secure = false;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring path;  // path and query, as given
+};
+
+Target parse_url(const std::string& url) {
+    std::optional<std::wstring> wide = widen_exact(url);
+    if (!wide) throw HttpError(HttpFailure::other, "The URL is not valid UTF-8");
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
+        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!::WinHttpCrackUrl(wide->c_str(), static_cast<DWORD>(wide->size()), 0, &parts))
+        throw HttpError(HttpFailure::other,
+                        "URL not usable: " + winhttp_error_text(::GetLastError()));
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+        throw HttpError(HttpFailure::other, "Only http and https URLs are used");
+    Target target;
+    target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    target.port = parts.nPort;
+    target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target.path.empty()) target.path = L"/";
+    return target;
+}
+
+}  // namespace
+
+struct HttpConnection::Impl {
+    HttpSettings settings;
+    InternetHandle session;
+    InternetHandle connection;
+    std::wstring host;  // of connection
+    INTERNET_PORT port = 0;
+    bool connected = false;  // set once the current request is on its way to the peer
+
+    static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+        if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST ||
+            status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER)
+            reinterpret_cast<Impl*>(context)->connected = true;
+    }
+
+    [[noreturn]] void fail(DWORD error) const {
+        throw HttpError(failure_kind(error, connected), winhttp_error_text(error));
+    }
+
+    void set_timeouts(HINTERNET handle) const {
+        int connect_ms = static_cast<int>(std::max<long long>(1, settings.connect_timeout.count()));
+        int read_ms = static_cast<int>(std::max<long long>(1, settings.read_timeout.count()));
+        if (!::WinHttpSetTimeouts(handle, 0, connect_ms, read_ms, read_ms)) fail(::GetLastError());
+        // Waiting for the head of the answer has a limit of its own.
+        DWORD response_ms = static_cast<DWORD>(read_ms);
+        ::WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
+                           sizeof response_ms);
+    }
+
+    void open_session() {
+        // No agent name: the peer gets no User-Agent header. No proxy, whatever the system
+        // or the environment says.
+        session.reset(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0));
+        if (!session) fail(::GetLastError());
+        set_timeouts(session.get());
+        DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+        ::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects,
+                           sizeof redirects);
+        if (::WinHttpSetStatusCallback(
+                session.get(), &Impl::on_status,
+                WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
+                0) == WINHTTP_INVALID_STATUS_CALLBACK)
+            fail(::GetLastError());
+    }
+
+    // The connection to target's server: kept from the last request when it is the same.
+    HINTERNET connection_to(const Target& target) {
+        if (connection && host == target.host && port == target.port) return connection.get();
+        connection.reset(::WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
+        if (!connection) fail(::GetLastError());
+        host = target.host;
+        port = target.port;
+        return connection.get();
+    }
+
+    InternetHandle open_request(const HttpRequest& request, const Target& target) {
+        std::optional<std::wstring> method = widen_exact(request.method);
+        if (!method) throw HttpError(HttpFailure::other, "The method is not valid UTF-8");
+        DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+                      (target.secure ? WINHTTP_FLAG_SECURE : 0);
+        InternetHandle handle(::WinHttpOpenRequest(connection_to(target), method->c_str(),
+                                                   target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                                   WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+        if (!handle) fail(::GetLastError());
+        // Set on the request as well: not every WinHTTP passes the session's on to it.
+        set_timeouts(handle.get());
+        DWORD_PTR self = reinterpret_cast<DWORD_PTR>(this);
+        ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self);
+        DWORD disabled =
+            WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+        ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled,
+                           sizeof disabled);
+        std::wstring headers;
+        for (const HttpHeader& header : request.headers) {
+            std::optional<std::wstring> line = widen_exact(header.name + ": " + header.value);
+            if (!line) throw HttpError(HttpFailure::other, "A request header is not valid UTF-8");
+            headers.append(*line).append(L"\r\n");
+        }
+        if (!headers.empty() &&
+            !::WinHttpAddRequestHeaders(handle.get(), headers.c_str(),
+                                        static_cast<DWORD>(headers.size()),
+                                        WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+            fail(::GetLastError());
+        return handle;
+    }
+
+    static std::wstring query_text(HINTERNET request, DWORD what) {
+        DWORD size = 0;
+        ::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                              WINHTTP_NO_HEADER_INDEX);
+        std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+        if (!::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                                   WINHTTP_NO_HEADER_INDEX))
+            return std::wstring();
+        text.resize(size / sizeof(wchar_t));
+        return text;
+    }
+
+    void read_head(HINTERNET request, HttpResponse& response) {
+        DWORD status = 0;
+        DWORD size = sizeof status;
+        if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                   WINHTTP_NO_HEADER_INDEX))
+            fail(::GetLastError());
+        response.status = static_cast<int>(status);
+        response.reason = narrow(query_text(request, WINHTTP_QUERY_STATUS_TEXT));
+        std::string raw = narrow(query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF));
+        std::string_view rest(raw);
+        bool status_line = true;
+        while (!rest.empty()) {
+            std::size_t end = std::min(rest.find('\n'), rest.size());
+            std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+            if (std::exchange(status_line, false)) continue;
+            std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            response.headers.push_back({std::string(trim(line.substr(0, colon))),
+                                        std::string(trim(line.substr(colon + 1)))});
+        }
+    }
+
+    void read_body(HINTERNET request, HttpResponse& response) {
+        char buffer[65536];
+        for (;;) {
+            DWORD n = 0;
+            if (!::WinHttpReadData(request, buffer, sizeof buffer, &n)) fail(::GetLastError());
+            if (n == 0) return;
+            response.body.append(buffer, n);
+        }
+    }
+};
+
+HttpConnection::HttpConnection(HttpSettings settings) : impl_(std::make_unique<Impl>()) {
+    impl_->settings = settings;
+    impl_->open_session();
+}
+
+HttpConnection::~HttpConnection() = default;
+HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
+HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
+
+void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
+    Impl& impl = *impl_;
+    response.status = 0;
+    response.reason.clear();
+    response.headers.clear();
+    response.body.clear();
+    impl.connected = false;
+    Target target = parse_url(request.url);
+    InternetHandle handle = impl.open_request(request, target);
+    if (!::WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+        impl.fail(::GetLastError());
+    // The request has gone out: from here a time-out is one of the answer.
+    impl.connected = true;
+    if (!::WinHttpReceiveResponse(handle.get(), nullptr)) impl.fail(::GetLastError());
+    impl.read_head(handle.get(), response);
+    if (request.method == "HEAD") return;
+    impl.read_body(handle.get(), response);
+    // Not every WinHTTP reports a body that ended before its announced length.
+    for (const HttpHeader& header : response.headers) {
+        if (_stricmp(header.name.c_str(), "Content-Length") == 0 &&
+            response.body.size() < std::strtoull(header.value.c_str(), nullptr, 10))
+            throw HttpError(HttpFailure::connection_reset,
+                            "The connection ended before the whole answer had arrived");
+    }
+}
+
+}  // namespace korvane::platform
