@@ -9,6 +9,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev
   rclone curl python3 python3-pytest python3-boto3
   ceph-mon ceph-osd radosgw ceph-common
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
 )
 
 missing=()

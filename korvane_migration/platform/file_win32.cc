@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -133,12 +134,33 @@ void refuse_unwritable(const std::string& path, const std::wstring& target) {
     if (!probe.valid()) fail("cannot write ", path, ::GetLastError());
 }
 
-// Security attributes for a file that its owner alone may read and write.
+// The SID of the user this process runs as, in its text form ("S-1-5-21-...").
+std::wstring current_user_sid() {
+    HANDLE token_handle = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token_handle))
+        throw FileError(win32_error_text("cannot find the current user", ::GetLastError()));
+    ScopedHandle token(token_handle);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    wchar_t* text = nullptr;
+    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size) ||
+        !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+        throw FileError(win32_error_text("cannot find the current user", ::GetLastError()));
+    }
+    std::wstring sid(text);
+    ::LocalFree(text);
+    return sid;
+}
+
+// Security attributes for a file that its owner alone may use: a protected access list
+// (nothing inherited from the folder) with one entry, full access for the current user.
 class OwnerOnly {
 public:
     OwnerOnly() {
+        std::wstring sddl = L"D:P(A;;FA;;;" + current_user_sid() + L")";
         if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor_, nullptr)) {
+                sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
             throw FileError(win32_error_text("cannot make an owner-only access list",
                                              ::GetLastError()));
         }
@@ -216,6 +238,9 @@ void replace_file_atomically(const std::string& path, std::string_view bytes, bo
 struct AppendFile::Impl {
     HANDLE handle = INVALID_HANDLE_VALUE;
     std::string path;
+    // Appends of the threads of this process go one at a time: wine, unlike Windows, can
+    // interleave concurrent writes on one append handle.
+    std::mutex mutex;
 };
 
 AppendFile::AppendFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
@@ -235,6 +260,7 @@ void AppendFile::append(std::string_view bytes) {
     // record and tear both.
     DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
     DWORD written = 0;
+    std::lock_guard lock(impl_->mutex);
     if (!::WriteFile(impl_->handle, bytes.data(), size, &written, nullptr))
         fail("cannot write ", impl_->path, ::GetLastError());
     if (written < bytes.size()) {

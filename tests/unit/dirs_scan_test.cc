@@ -1,8 +1,4 @@
 // The local folder scan and the directory key rule.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,8 +9,13 @@
 
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/utils/dirs.h"
-#include "unprivileged.h"
 #include "log_capture.h"
+#include "support/test_platform.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace korvane {
 namespace {
@@ -60,21 +61,21 @@ protected:
     void SetUp() override {
         testing::shared_test_log();
         root_ = fs::temp_directory_path() /
-                ("korvane-scan-" + std::to_string(getpid()) + "-" +
+                ("korvane-scan-" + std::to_string(testing::process_id()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
+        testing::remove_tree(root_.string());
         fs::create_directories(root_);
     }
     void TearDown() override {
         std::error_code ignored;
         fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(root_, ignored);
+        testing::remove_tree(root_.string());
     }
     std::string src() const { return root_.string(); }
     void folder(const std::string& relative) { fs::create_directories(root_ / relative); }
     void file(const std::string& relative) { std::ofstream(root_ / relative) << "x"; }
     void link(const std::string& target, const std::string& relative) {
-        fs::create_directory_symlink(target, root_ / relative);
+        testing::make_folder_link(target, (root_ / relative).string());
     }
     std::vector<std::string> scan(const std::string& path, const std::string& prefix = "") {
         KeyList dirs;
@@ -84,7 +85,7 @@ protected:
     std::string task_name() const {
         return std::string("scan-") +
                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-               std::to_string(getpid());
+               std::to_string(testing::process_id());
     }
 
     fs::path root_;
@@ -133,7 +134,7 @@ TEST_F(ScanTree, WideAndDeepTreeInListingOrderWithOddNames) {
 TEST_F(ScanTree, LinkToFolderIsFollowedUnderItsOwnName) {
     folder("a/x/y");
     link("a", "l");
-    link(root_ / "a" / "x", "abs");
+    link((root_ / "a" / "x").string(), "abs");
     link("missing", "broken");
     file("f");
     link("f", "filelink");
@@ -199,6 +200,8 @@ TEST_F(ScanTree, UnreadableSubfolderKeepsTheKeysBeforeIt) {
     fs::permissions(root_ / "a" / "locked", fs::perms::owner_all);
 }
 
+#ifndef _WIN32
+// POSIX has a path limit (PATH_MAX); Windows has none for the paths we give it.
 TEST_F(ScanTree, FolderBeyondThePathLimitKeepsTheKeysBeforeIt) {
     // Folders that exist but whose path is too long to open: unlistable even for root.
     const std::string name(200, 'n');
@@ -234,6 +237,7 @@ TEST_F(ScanTree, FolderBeyondThePathLimitKeepsTheKeysBeforeIt) {
     remove_below(top);
     close(top);
 }
+#endif
 
 TEST_F(ScanTree, ProgressLineAtEachThousandthKeyOnly) {
     for (int i = 1; i < 998; ++i) folder("d/" + std::to_string(i));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "korvane_migration/utils/log.h"
+#include "support/test_platform.h"
 
 namespace korvane::testing {
 
@@ -49,13 +50,13 @@ public:
 
     const std::string& path() const { return path_; }
 
-    // Everything appended since this LogTail was made.
+    // Everything appended since this LogTail was made, with "\n" line ends.
     std::string appended() const {
         std::ifstream in(path_, std::ios::binary);
         in.seekg(static_cast<std::streamoff>(start_));
         std::ostringstream text;
         text << in.rdbuf();
-        return text.str();
+        return from_platform_line_ends(text.str());
     }
 
     // The messages of the appended records of the given level ("ERROR", "INFO", ...), each
@@ -84,7 +85,10 @@ private:
 
 // The whole log's records (level, message) whose message contains needle, in file order.
 inline std::vector<std::pair<std::string, std::string>> log_records(std::string_view needle) {
-    std::ifstream in(shared_test_log());
+    std::ifstream file(shared_test_log(), std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    std::istringstream in(from_platform_line_ends(text.str()));
     std::vector<std::pair<std::string, std::string>> records;
     for (std::string line; std::getline(in, line);) {
         // "YYYY-MM-DD hh:mm:ss,mmm - root - LEVEL - message"

@@ -1,7 +1,6 @@
 #include "korvane_migration/utils/log.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "support/test_platform.h"
 
 namespace korvane {
 namespace {
@@ -64,7 +64,7 @@ TEST(Log, StorageDiagnosticsBelowCriticalAreDropped) {
 TEST(Log, ASecondSetUpKeepsTheFirstFile) {
     testing::LogTail capture;
     fs::path other =
-        fs::temp_directory_path() / ("korvane-other-" + std::to_string(::getpid()) + ".log");
+        fs::temp_directory_path() / ("korvane-other-" + std::to_string(testing::process_id()) + ".log");
     fs::remove(other);
     log_conf(other.string());
     log_conf(capture.path());

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,8 +8,8 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/main/rclone.h"
-#include "unprivileged.h"
 #include "log_capture.h"
+#include "support/test_platform.h"
 
 namespace korvane {
 namespace {
@@ -47,7 +45,7 @@ class RemoteFile : public ::testing::Test {
   protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() /
-                  ("korvane-rc-" + std::to_string(::getpid()) + "-" +
+                  ("korvane-rc-" + std::to_string(testing::process_id()) + "-" +
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder_);
         fs::create_directories(folder_);
@@ -82,7 +80,8 @@ TEST_F(RemoteFile, KeepsOtherRemotesAndAddsNewOnesAtTheEndInTaskOrder) {
         task("t2", "True", "AK2", "SK2", "http://e2"),
         task("t3", "true", "AK3", "%(any)s", "http://e3"),
     };
-    EXPECT_EQ(written_and_stable(tasks), golden("others_kept.after.conf"));
+    EXPECT_EQ(written_and_stable(tasks),
+              testing::with_platform_line_ends(golden("others_kept.after.conf")));
 }
 
 TEST_F(RemoteFile, UpdatesAnExistingSectionInPlaceAndTheLaterTaskWins) {
@@ -93,7 +92,8 @@ TEST_F(RemoteFile, UpdatesAnExistingSectionInPlaceAndTheLaterTaskWins) {
         task("beta", "false", "AKB", "SKB", "http://b"),
         task("t1", "true", "AK2", "SK2", "http://new2"),
     };
-    EXPECT_EQ(written_and_stable(tasks), golden("section_updated.after.conf"));
+    EXPECT_EQ(written_and_stable(tasks),
+              testing::with_platform_line_ends(golden("section_updated.after.conf")));
     std::string appended = log.appended();
     std::size_t first = appended.find(" - INFO - find the section\n");
     ASSERT_NE(first, std::string::npos) << appended;
@@ -102,21 +102,20 @@ TEST_F(RemoteFile, UpdatesAnExistingSectionInPlaceAndTheLaterTaskWins) {
 
 TEST_F(RemoteFile, MissingFileReadsAsEmptyAndIsWrittenForTheOwnerAlone) {
     parse_rc_config({task("t1", "true", "AK1", "SK1", "http://e1")});
-    EXPECT_EQ(content(), golden("no_file.after.conf"));
-    struct stat st {};
-    ASSERT_EQ(::stat(config::rclone_conf.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(content(), testing::with_platform_line_ends(golden("no_file.after.conf")));
+    if (testing::under_wine())
+        GTEST_SKIP() << "wine does not keep the access list a file is made with";
+    EXPECT_TRUE(testing::is_owner_only(config::rclone_conf));
 
     fs::permissions(config::rclone_conf, fs::perms::owner_all | fs::perms::others_read);
     parse_rc_config({});
-    ASSERT_EQ(::stat(config::rclone_conf.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_TRUE(testing::is_owner_only(config::rclone_conf));
 }
 
 TEST_F(RemoteFile, IsRewrittenWithoutEnabledTasks) {
     write("; comment\n[Remote]\nTYPE : s3\n");
     parse_rc_config({task("x", "yes", "a", "b", "c")});
-    EXPECT_EQ(content(), "[Remote]\ntype = s3\n\n");
+    EXPECT_EQ(content(), testing::with_platform_line_ends("[Remote]\ntype = s3\n\n"));
     write("");
     parse_rc_config({});
     EXPECT_EQ(content(), "");
@@ -130,12 +129,12 @@ TEST_F(RemoteFile, FailuresLeaveTheFileAsItWas) {
         std::vector<MigrationTask> tasks;
         const char* names;   // in the failure text
         const char* hidden;  // never in it
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"text before a section", "stray secret\n" + valid, {}, "line 1", "secret"},
         {"line that is no entry", valid + "secret\n", {}, "line 3", "secret"},
         {"repeated key", valid + "TYPE = secret\n", {}, "key 'type'", "secret"},
         {"repeated section", valid + "[keep]\n", {}, "[keep]", nullptr},
-        {"invalid bytes", valid + "k = \xff\n", {}, "rclone.conf", nullptr},
         {"two new sections of one name",
          valid,
          {task("new", "true", "a", "b", "c"), task("new", "true", "d", "e", "f")},
@@ -189,6 +188,9 @@ TEST_F(RemoteFile, FailuresLeaveTheFileAsItWas) {
          "[t]",
          nullptr},
     };
+    // Single-byte code pages (Windows 1252) take every byte as some character.
+    if (std::optional<std::string> bad = testing::line_invalid_in_platform_text())
+        cases.push_back({"invalid bytes", valid + *bad, {}, "rclone.conf", nullptr});
     for (const Case& c : cases) {
         write(c.before);
         try {
@@ -211,7 +213,7 @@ TEST_F(RemoteFile, DisabledTasksAreNotCheckedOrWritten) {
     write("[t]\nendpoint = old\n");
     parse_rc_config({task("DEFAULT", "false", "a%", "b", "c"), task("", "no", "a", "b", "c"),
                      task("t", "True", "a", "b", "new")});
-    EXPECT_EQ(content(), "[t]\nendpoint = old\n\n");
+    EXPECT_EQ(content(), testing::with_platform_line_ends("[t]\nendpoint = old\n\n"));
 }
 
 TEST_F(RemoteFile, FileThatMayNotBeWrittenIsLeftAsItWas) {

@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+
+#include "support/test_platform.h"
 
 namespace korvane::testing {
 
@@ -26,14 +27,12 @@ struct S3Server {
     std::string other_secret_key = env_or_empty("S3_OTHER_SECRET_KEY");
 };
 
-// The output of a shell command, or "" when it cannot be started.
+// The output of a Linux shell command without its last line end, or "" when it cannot be
+// started.
 inline std::string command_output(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
+    std::optional<ShellResult> result = run_linux_shell(command);
+    if (!result) return "";
+    std::string out = std::move(result->output);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
@@ -51,6 +50,7 @@ protected:
             if (env_or_empty("CI") == "true") FAIL() << "S3_ENDPOINT and keys are not set";
             GTEST_SKIP() << "S3_ENDPOINT is not set";
         }
+        if (!run_linux_shell("true")) GTEST_SKIP() << "no Linux shell to make test buckets with";
     }
 
     // Creates a new bucket owned by the first user, or by the second when other_user.
@@ -75,11 +75,5 @@ protected:
     S3Server server_;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-inline std::string free_port() {
-    return command_output(
-        "/usr/bin/python3 -c \"import socket\n"
-        "s=socket.socket()\ns.bind(('127.0.0.1',0))\nprint(s.getsockname()[1])\"");
-}
 
 }  // namespace korvane::testing

@@ -1,0 +1,68 @@
+// What the unit tests need from the operating system, with one implementation per platform
+// (test_platform_posix.cc, test_platform_win32.cc), so that the tests themselves stay the
+// same on every build.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace korvane::testing {
+
+// True in a Windows build that runs under wine.
+bool under_wine();
+
+int process_id();
+
+// Sets or removes a variable of this process's environment.
+void set_environment(const std::string& name, const std::string& value);
+void unset_environment(const std::string& name);
+
+// Runs command with the Linux shell (/bin/sh -c) and gives its exit status and standard
+// output. The tools that tests use as independent peers (python3 with boto3, openssl, the
+// S3 server) live on the Linux side; a Windows build under wine reaches them this way too.
+// nullopt when no Linux shell can be reached (a Windows build outside wine).
+struct ShellResult {
+    int status = -1;
+    std::string output;
+};
+std::optional<ShellResult> run_linux_shell(const std::string& command);
+
+// path as the Linux shell names it (unchanged on Linux).
+std::string linux_path(const std::string& path);
+
+// Makes a symbolic link at link that leads to target (a folder, or nothing), relative to
+// the link's folder unless absolute. Under wine, where links made by Windows calls are not
+// made at all, the Linux side makes it. Throws std::runtime_error on failure.
+void make_folder_link(const std::string& target, const std::string& link);
+
+// Removes the tree at path, if any, without following links in it. Never throws.
+void remove_tree(const std::string& path);
+
+// A TCP port on 127.0.0.1 that nothing listens on right now, as text.
+std::string free_port();
+
+// Text read back from a file that the programs wrote as platform text, with the platform's
+// line ends (CR LF on Windows) turned back into "\n".
+std::string from_platform_line_ends(std::string text);
+
+// text with each "\n" turned into the platform's line end, as the programs write platform
+// text.
+std::string with_platform_line_ends(const std::string& text);
+
+// A line of bytes that is not valid text in the platform's default encoding; nullopt when
+// every byte sequence is valid there (single-byte Windows code pages such as 1252).
+std::optional<std::string> line_invalid_in_platform_text();
+
+// True when the file at path may be read and written by its owner alone and by nobody else
+// (POSIX mode 0600; on Windows a protected access list with one entry, for the current user).
+bool is_owner_only(const std::string& path);
+
+// For tests of access rights that root (or wine, which ignores them) would pass through. The
+// test body calls
+//   if (run_again_unprivileged()) return;
+// first. As root on Linux it re-runs this one test through setpriv as user nobody, checks
+// that it passed and answers true; under wine it skips the test and answers true; otherwise
+// (not root, or already the re-run) it answers false and the body goes on.
+bool run_again_unprivileged();
+
+}  // namespace korvane::testing

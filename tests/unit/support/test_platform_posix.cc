@@ -1,0 +1,98 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/test_platform.h"
+
+namespace korvane::testing {
+
+bool under_wine() { return false; }
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+void set_environment(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void unset_environment(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::optional<ShellResult> run_linux_shell(const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    ShellResult result;
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        result.output.append(buffer, n);
+    int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string linux_path(const std::string& path) { return path; }
+
+void make_folder_link(const std::string& target, const std::string& link) {
+    std::filesystem::create_directory_symlink(target, link);
+}
+
+void remove_tree(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::string port;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = std::to_string(ntohs(address.sin_port));
+    }
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
+std::string from_platform_line_ends(std::string text) { return text; }
+
+std::string with_platform_line_ends(const std::string& text) { return text; }
+
+std::optional<std::string> line_invalid_in_platform_text() { return std::string("k = \xff\n"); }
+
+bool is_owner_only(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
+}
+
+bool run_again_unprivileged() {
+    if (::geteuid() != 0) return false;
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+        [] { GTEST_SKIP() << "root passes access rights, and setpriv is missing"; }();
+        return true;
+    }
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups /proc/" +
+                            std::to_string(::getpid()) + "/exe ";
+    // The build folder may lie where user nobody cannot reach (under /root, say).
+    if (std::system((as_nobody + "--gtest_list_tests >/dev/null 2>&1").c_str()) != 0) {
+        [] { GTEST_SKIP() << "root passes access rights, and user nobody cannot run the tests"; }();
+        return true;
+    }
+    std::string command = as_nobody + "--gtest_filter=" + test->test_suite_name() + "." +
+                          test->name() + " >/dev/null 2>&1";
+    int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the test failed when run as user nobody: " << command;
+    return true;
+}
+
+}  // namespace korvane::testing

@@ -1,0 +1,200 @@
+#include <winsock2.h>
+// winsock2.h before windows.h.
+#include <windows.h>
+// windows.h first: the security headers need its types.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "support/test_platform.h"
+
+namespace korvane::testing {
+
+namespace {
+
+// wine's own entry points: a Unix program run and waited for, and the Unix name of a path.
+using UnixSpawn = long(__cdecl*)(char* const* argv, int wait);
+using UnixFileName = char*(__cdecl*)(const wchar_t* path);
+
+template <typename Function>
+Function wine_function(const wchar_t* module, const char* name) {
+    HMODULE handle = ::GetModuleHandleW(module);
+    if (handle == nullptr) return nullptr;
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(handle, name)));
+}
+
+std::wstring wide(const std::string& utf8) {
+    int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                       nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(length), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
+                          length);
+    return out;
+}
+
+}  // namespace
+
+bool under_wine() {
+    return wine_function<void*>(L"ntdll.dll", "wine_get_version") != nullptr;
+}
+
+int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
+
+void set_environment(const std::string& name, const std::string& value) {
+    ::_putenv_s(name.c_str(), value.c_str());
+}
+
+void unset_environment(const std::string& name) { ::_putenv_s(name.c_str(), ""); }
+
+std::optional<ShellResult> run_linux_shell(const std::string& command) {
+    auto spawn = wine_function<UnixSpawn>(L"ntdll.dll", "__wine_unix_spawnvp");
+    if (spawn == nullptr) return std::nullopt;
+    // The Unix child writes its output to a Linux file, read back here through drive Z:.
+    std::random_device random;
+    std::string output = "/tmp/korvane-shell-" + std::to_string(process_id()) + "-" +
+                         std::to_string(random());
+    std::string script = "( " + command + " ) >" + output;
+    std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                            script.data(), nullptr};
+    ShellResult result;
+    result.status = static_cast<int>(spawn(argv.data(), 1));
+    std::ifstream in("Z:" + output, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    result.output = text.str();
+    in.close();
+    ::DeleteFileW(wide("Z:" + output).c_str());
+    return result;
+}
+
+std::string linux_path(const std::string& path) {
+    auto unix_name = wine_function<UnixFileName>(L"kernel32.dll", "wine_get_unix_file_name");
+    if (unix_name == nullptr) return path;
+    char* name = unix_name(wide(path).c_str());
+    if (name == nullptr) return path;
+    std::string out(name);
+    ::HeapFree(::GetProcessHeap(), 0, name);
+    return out;
+}
+
+void make_folder_link(const std::string& target, const std::string& link) {
+    if (!under_wine()) {
+        std::filesystem::create_directory_symlink(target, link);
+        return;
+    }
+    std::string unix_target = target;
+    if (std::filesystem::path(target).is_absolute()) {
+        unix_target = linux_path(target);
+    } else {
+        for (char& c : unix_target) c = c == '\\' ? '/' : c;
+    }
+    std::string command = "ln -s '" + unix_target + "' '" + linux_path(link) + "'";
+    std::optional<ShellResult> made = run_linux_shell(command);
+    if (!made || made->status != 0) throw std::runtime_error("cannot make link: " + command);
+}
+
+void remove_tree(const std::string& path) {
+    // Links made on the Linux side look like plain folders to Windows calls, which would
+    // follow them; the Linux side removes such a tree as it is.
+    if (under_wine()) {
+        run_linux_shell("rm -rf '" + linux_path(path) + "'");
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string free_port() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    std::string port;
+    if (s != INVALID_SOCKET &&
+        ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = std::to_string(ntohs(address.sin_port));
+    }
+    if (s != INVALID_SOCKET) ::closesocket(s);
+    return port;
+}
+
+std::string from_platform_line_ends(std::string text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+std::string with_platform_line_ends(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+std::optional<std::string> line_invalid_in_platform_text() {
+    CPINFO info{};
+    if (!::GetCPInfo(::GetACP(), &info) || info.MaxCharSize < 2) return std::nullopt;
+    // A lead byte followed by a line feed, which is no trail byte of any code page.
+    for (int i = 0; i < MAX_LEADBYTES && info.LeadByte[i] != 0; i += 2)
+        return "k = " + std::string(1, static_cast<char>(info.LeadByte[i])) + "\n";
+    return std::nullopt;
+}
+
+bool is_owner_only(const std::string& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::GetNamedSecurityInfoW(wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(descriptor, &control, &revision);
+    wchar_t* sddl = nullptr;
+    ::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, nullptr);
+    std::wstring text = sddl != nullptr ? sddl : L"";
+    ::LocalFree(sddl);
+    bool one_entry = dacl != nullptr && dacl->AceCount == 1;
+    ::LocalFree(descriptor);
+    // "D:P(A;;FA;;;<user>)": protected, one entry that allows all to the current user.
+    HANDLE token = nullptr;
+    ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
+    char buffer[256];
+    DWORD size = 0;
+    wchar_t* user = nullptr;
+    if (token != nullptr && ::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size))
+        ::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &user);
+    if (token != nullptr) ::CloseHandle(token);
+    std::wstring sid = user != nullptr ? user : L"?";
+    ::LocalFree(user);
+    return (control & SE_DACL_PROTECTED) && one_entry &&
+           text.find(L"(A;;FA;;;" + sid + L")") != std::wstring::npos;
+}
+
+bool run_again_unprivileged() {
+    if (!under_wine()) return false;
+    [] { GTEST_SKIP() << "wine ignores access rights"; }();
+    return true;
+}
+
+}  // namespace korvane::testing
