@@ -226,7 +226,9 @@ def test_ctrl_c_at_the_prompt_ends_the_console_at_once(sandbox):
     try:
         assert read_until(proc.stdout, PROMPT) == PROMPT
         proc.send_signal(signal.SIGINT)
-        assert proc.wait(timeout=30) == -signal.SIGINT
+        code = proc.wait(timeout=30)
+        # Under wine a Linux SIGINT is no console Ctrl+C: the program ends, with code 0.
+        assert code == (-signal.SIGINT if sandbox.build.name == "linux" else 0)
         assert proc.stdout.read() == b""
     finally:
         if proc.poll() is None:

@@ -44,7 +44,7 @@ def record(messages, pattern, level="INFO"):
 @pytest.mark.parametrize("op", ["upload_dir_by_local", "upload_dir_by_remote"])
 def test_a_failed_storage_check_ends_the_command_after_its_own_lines(sandbox, s3, tmp_path, op):
     missing_bucket = "t-missing-" + uuid.uuid4().hex[:12]
-    sandbox.write_tasks(s3.task("t1", missing_bucket, str(make_tree(tmp_path / "src", "a"))))
+    sandbox.write_tasks(s3.task("t1", missing_bucket, sandbox.path(make_tree(tmp_path / "src", "a"))))
     text = run(sandbox, (op, "t1"))
     assert text.startswith(PROMPT + NAME_PROMPT) and text.endswith("\n\n" + PROMPT), text
     lines = text[len(PROMPT + NAME_PROMPT):-len("\n\n" + PROMPT)].split("\n")
@@ -58,7 +58,7 @@ def test_a_failed_storage_check_ends_the_command_after_its_own_lines(sandbox, s3
 
 def test_local_command_on_a_missing_folder_logs_the_scan_failure(sandbox, s3, tmp_path):
     bucket = s3.new_bucket()
-    sandbox.write_tasks(s3.task("t1", bucket, str(tmp_path / "absent")))
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(tmp_path / "absent")))
     text = run(sandbox, ("upload_dir_by_local", "t1"))
     assert text == PROMPT + NAME_PROMPT + LOCAL_START + "\n" + PROMPT
     messages = sandbox.log_messages("pelnix.log")
@@ -72,7 +72,7 @@ def test_local_command_stores_the_folder_tree_under_the_normalised_prefix_twice_
     bucket = s3.new_bucket()
     src = make_tree(tmp_path / "src", "a/b", "c")
     # Neither the task's switches nor a prefix with surplus slashes stand in the way.
-    sandbox.write_tasks(s3.task("t1", bucket, str(src), dest_prefix="/p/q/", enabled="false",
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src), dest_prefix="/p/q/", enabled="false",
                                 reverse="true", upload_dir="false"))
     text = run(sandbox, ("upload_dir_by_local", "t1"), ("upload_dir_by_local", "t1"))
     once = PROMPT + NAME_PROMPT + LOCAL_START + DONE + "\n"
@@ -106,7 +106,7 @@ def test_remote_command_stores_a_marker_per_listed_folder(sandbox, s3, tmp_path,
     for key in objects:
         s3.client.put_object(Bucket=bucket, Key=key, Body=b"1")
     # The local folder plays no part in this command.
-    sandbox.write_tasks(s3.task("t1", bucket, str(tmp_path / "absent"), dest_prefix=prefix))
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(tmp_path / "absent"), dest_prefix=prefix))
     text = run(sandbox, ("upload_dir_by_remote", "t1"))
     assert text == PROMPT + NAME_PROMPT + REMOTE_START + DONE + "\n" + PROMPT
     assert sorted(s3.keys(bucket)) == sorted(objects + markers)
@@ -125,7 +125,7 @@ def test_remote_command_prints_and_logs_a_failed_walk(sandbox, s3, tmp_path):
     s3.client.put_bucket_policy(Bucket=bucket, Policy=(
         '{"Version":"2012-10-17","Statement":[{"Effect":"Deny","Principal":{"AWS":["*"]},'
         f'"Action":"s3:PutObject","Resource":"arn:aws:s3:::{bucket}/*"}}]}}'))
-    sandbox.write_tasks(s3.task("t1", bucket, str(tmp_path)))
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(tmp_path)))
     text = run(sandbox, ("upload_dir_by_remote", "t1"))
     m = re.fullmatch(re.escape(PROMPT + NAME_PROMPT + REMOTE_START)
                      + r"(\[task:t1\]upload directories failed! error: .+)\n\n" + re.escape(PROMPT), text)
@@ -139,8 +139,8 @@ def test_remote_command_prints_and_logs_a_failed_walk(sandbox, s3, tmp_path):
 def test_duplicate_task_names_use_the_first_section(sandbox, s3, tmp_path):
     bucket = s3.new_bucket()
     src = make_tree(tmp_path / "src", "only")
-    sandbox.write_tasks(s3.task("first", bucket, str(src)).replace("name = first", "name = dup")
-                        + s3.task("second", "t-missing-" + uuid.uuid4().hex[:12], str(tmp_path / "absent"))
+    sandbox.write_tasks(s3.task("first", bucket, sandbox.path(src)).replace("name = first", "name = dup")
+                        + s3.task("second", "t-missing-" + uuid.uuid4().hex[:12], sandbox.path(tmp_path / "absent"))
                         .replace("name = second", "name = dup"))
     text = run(sandbox, ("upload_dir_by_local", "dup"))
     assert text == PROMPT + NAME_PROMPT + LOCAL_START + DONE + "\n" + PROMPT

@@ -4,8 +4,9 @@
 // runner cannot drive /usr/bin/rclone directly. This stand-in is what the runner starts. It
 // has two modes, chosen by files beside the executable:
 //
-// - rclone.steps present: a fake copy tool that plays the file's steps, one per line, in
-//   order ({name} stands for the task name, taken from the --log-file argument):
+// - rclone-<task name>.steps or rclone.steps present: a fake copy tool that plays the
+//   file's steps, one per line, in order ({name} stands for the task name, taken from the
+//   --log-file argument):
 //     out TEXT     write TEXT to standard output (\n, \r, \t, \\ and \xHH escapes)
 //     sleep MS     sleep MS milliseconds
 //     event TEXT   append TEXT and a line end to events.txt in the current folder
@@ -113,17 +114,29 @@ std::string unescape(const std::string& text) {
     return out;
 }
 
+using UnixFileName = char*(CDECL*)(const wchar_t*);
+using UnixSpawn = LONG(CDECL*)(char* const argv[], int wait);
+
+// Functions that only wine's system libraries export; nullptr on Windows itself.
+template <typename Function>
+Function wine_export(const wchar_t* library, const char* name) {
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(library), name)));
+}
+
 std::string replace_name(std::string text, const std::string& name) {
     for (std::size_t at; (at = text.find("{name}")) != std::string::npos;) text.replace(at, 6, name);
     return text;
 }
 
-// This process's Linux process id, from /proc/self/stat: wine maps Z: to the Linux root,
-// and the file is opened by this very process.
-std::string linux_process_id() {
-    std::optional<std::string> stat = read_text("Z:\\proc\\self\\stat");
-    if (!stat) fail("cannot read /proc/self/stat");
-    return stat->substr(0, stat->find(' '));
+// Writes this process's Linux process id to file (relative to the current folder): the
+// parent process id of a Linux shell that this process starts. (Z:\proc\self names the
+// wine server, which resolves the path.)
+void write_linux_process_id(const std::string& file) {
+    auto spawn = wine_export<UnixSpawn>(L"ntdll.dll", "__wine_unix_spawnvp");
+    if (spawn == nullptr) fail("not running under wine");
+    std::string shell = "/bin/sh", option = "-c", script = "echo $PPID > \"$0\"", target = file;
+    char* argv[] = {shell.data(), option.data(), script.data(), target.data(), nullptr};
+    if (spawn(argv, 1) != 0) fail("cannot write " + file);
 }
 
 // Ends the process that started this one, as the task manager would.
@@ -155,7 +168,7 @@ int play_steps(const std::string& steps, const std::string& name) {
         } else if (verb == "event") {
             write_text("events.txt", value + "\n", true);
         } else if (verb == "pid") {
-            write_text(value, linux_process_id(), false);
+            write_linux_process_id(value);
         } else if (verb == "end-parent") {
             end_parent(static_cast<UINT>(std::stoul(value)));
         } else if (verb == "exit") {
@@ -165,15 +178,6 @@ int play_steps(const std::string& steps, const std::string& name) {
         }
     }
     return 0;
-}
-
-using UnixFileName = char*(CDECL*)(const wchar_t*);
-using UnixSpawn = LONG(CDECL*)(char* const argv[], int wait);
-
-// Functions that only wine's system libraries export; nullptr on Windows itself.
-template <typename Function>
-Function wine_export(const wchar_t* library, const char* name) {
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(library), name)));
 }
 
 bool is_windows_path(const std::string& text) {
@@ -219,7 +223,9 @@ int forward(const std::vector<std::string>& args) {
 
 int main() {
     std::vector<std::string> args = arguments();
-    if (std::optional<std::string> steps = read_text(beside_executable("rclone.steps")))
-        return play_steps(*steps, task_name(args));
+    std::string name = task_name(args);
+    for (const std::string& file : {"rclone-" + name + ".steps", std::string("rclone.steps")})
+        if (std::optional<std::string> steps = read_text(beside_executable(file)))
+            return play_steps(*steps, name);
     return forward(args);
 }
