@@ -1,9 +1,6 @@
 // Marker creation and the bucket walk against a real S3 server (S3_ENDPOINT, S3_ACCESS_KEY,
 // S3_SECRET_KEY). Skipped when no server is configured, except under CI, where that fails.
 // What reached the bucket is read back with boto3 (tests/data/s3_tool.py), not with our client.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +18,7 @@
 
 #include "korvane_migration/utils/dirs.h"
 #include "log_capture.h"
+#include "support/test_platform.h"
 
 namespace korvane {
 namespace {
@@ -28,8 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-const std::string tool = std::string(KORVANE_TEST_DATA) + "/s3_tool.py";
-const std::string scripts = std::string(KORVANE_TEST_DATA) + "/../../scripts";
+// Run by the Linux shell, which names them in its own way.
+const std::string tool = testing::linux_path(std::string(KORVANE_TEST_DATA) + "/s3_tool.py");
+const std::string scripts = testing::linux_path(std::string(KORVANE_TEST_DATA) + "/../../scripts");
 
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);
@@ -40,19 +39,14 @@ struct Server {
     std::string endpoint, access_key, secret_key;
 };
 
-// Runs a shell command line and returns its standard output; fails the test on a non-zero
-// exit.
+// Runs a Linux shell command line and returns its standard output; fails the test on a
+// non-zero exit.
 std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) ADD_FAILURE() << "cannot run " << command;
-    if (pipe == nullptr) return out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
-    return out;
+    std::optional<testing::ShellResult> result = testing::run_linux_shell(command);
+    if (!result) ADD_FAILURE() << "cannot run " << command;
+    if (!result) return "";
+    EXPECT_EQ(result->status, 0) << command << "\n" << result->output;
+    return result->output;
 }
 
 std::string tool_command(const Server& server, const std::string& args) {
@@ -68,9 +62,11 @@ std::string new_bucket(const Server& server) {
 
 void store_objects(const Server& server, const std::string& bucket,
                    const std::vector<std::string>& keys) {
-    std::string list = fs::temp_directory_path() / ("korvane-keys-" + std::to_string(getpid()));
-    std::ofstream(list) << fmt::format("{}\n", fmt::join(keys, "\n"));
-    run(tool_command(server, "put " + bucket + " < " + list));
+    std::string list =
+        (fs::temp_directory_path() / ("korvane-keys-" + std::to_string(testing::process_id())))
+            .string();
+    std::ofstream(list, std::ios::binary) << fmt::format("{}\n", fmt::join(keys, "\n"));
+    run(tool_command(server, "put " + bucket + " < '" + testing::linux_path(list) + "'"));
     fs::remove(list);
 }
 
@@ -102,13 +98,14 @@ protected:
             if (env_or_empty("CI") == "true") FAIL() << "S3_ENDPOINT is not set under CI";
             GTEST_SKIP() << "no S3 server configured (S3_ENDPOINT)";
         }
+        if (!testing::run_linux_shell("true")) GTEST_SKIP() << "no Linux shell for boto3";
     }
     MigrationTask task(const std::string& bucket) const {
         MigrationTask t;
         t.task_name = "s3-" + std::string(::testing::UnitTest::GetInstance()
                                               ->current_test_info()
                                               ->name()) +
-                      "-" + std::to_string(getpid());
+                      "-" + std::to_string(testing::process_id());
         t.endpoint = server_.endpoint;
         t.access_key = server_.access_key;
         t.secret_key = server_.secret_key;
@@ -135,9 +132,13 @@ std::map<std::string, std::pair<std::string, std::string>> thread_endings(
 }
 
 TEST_F(OnServer, MarkersAreExactlyTheScannedKeysAsEmptyObjects) {
-    fs::path src = fs::temp_directory_path() / ("korvane-put-" + std::to_string(getpid()));
+    fs::path src =
+        fs::temp_directory_path() / ("korvane-put-" + std::to_string(testing::process_id()));
     fs::remove_all(src);
-    for (const char* name : {"a b", "ä ö", "%2F", "+plus", "#hash", "q?x=1&y", "deep/er/still"})
+    // Windows names hold no "?"; the query-like name keeps its other characters there.
+    std::string query_like = testing::file_names_may_hold('?') ? "q?x=1&y" : "q=x&y;1";
+    for (std::string name :
+         {"a b", "ä ö", "%2F", "+plus", "#hash", query_like.c_str(), "deep/er/still"})
         for (int i = 0; i < 5; ++i) fs::create_directories(src / name / std::to_string(i));
     std::ofstream(src / "file.txt") << "x";
     std::string bucket = new_bucket(server_);
@@ -229,7 +230,7 @@ TEST_F(OnServer, WalkPagesThroughAFolderWithMoreSubfoldersThanOnePage) {
 }
 
 TEST_F(OnServer, WalkOfAMissingBucketFailsWithTheServiceStatus) {
-    MigrationTask t = task("t-missing-" + std::to_string(getpid()));
+    MigrationTask t = task("t-missing-" + std::to_string(testing::process_id()));
     try {
         upload_dirs(t);
         FAIL() << "walk of a missing bucket must fail";
@@ -240,10 +241,9 @@ TEST_F(OnServer, WalkOfAMissingBucketFailsWithTheServiceStatus) {
 
 TEST(PutDirs, EveryThreadReportsCountZeroWhenTheEndpointRefusesConnections) {
     testing::shared_test_log();
-    std::string port = run("/usr/bin/python3 " + scripts + "/free-port");
-    port.erase(port.find_last_not_of('\n') + 1);
+    std::string port = testing::free_port();
     MigrationTask t;
-    t.task_name = "dead-endpoint-" + std::to_string(getpid());
+    t.task_name = "dead-endpoint-" + std::to_string(testing::process_id());
     t.endpoint = "http://127.0.0.1:" + port;
     t.access_key = "testkey";
     t.secret_key = "testsecret";
@@ -267,24 +267,23 @@ TEST(PutDirs, EveryThreadReportsCountZeroWhenTheEndpointRefusesConnections) {
 // A server of the test's own, which it may stop.
 class OwnServer {
 public:
-    OwnServer() : dir_(fs::temp_directory_path() / ("korvane-rgw-" + std::to_string(getpid()))) {
-        std::string port = run("/usr/bin/python3 " + scripts + "/free-port");
-        port.erase(port.find_last_not_of('\n') + 1);
-        run(fmt::format("RGW_DEBUG=0 {}/rgw-server {} {} >/dev/null", scripts, dir_.string(),
-                        port));
+    OwnServer()
+        : dir_("/tmp/korvane-rgw-" + std::to_string(testing::process_id()) + "-" +
+               testing::free_port()) {
+        std::string port = testing::free_port();
+        run(fmt::format("RGW_DEBUG=0 {}/rgw-server {} {} >/dev/null", scripts, dir_, port));
         server = {"http://127.0.0.1:" + port, "testkey", "testsecret"};
     }
     ~OwnServer() { stop(); }
     void stop() {
         if (stopped_) return;
         stopped_ = true;
-        run(fmt::format("{}/rgw-server stop {} >/dev/null 2>&1; rm -rf {}", scripts,
-                        dir_.string(), dir_.string()));
+        run(fmt::format("{}/rgw-server stop {} >/dev/null 2>&1; rm -rf {}", scripts, dir_, dir_));
     }
     Server server;
 
 private:
-    fs::path dir_;
+    std::string dir_;  // on the Linux side, where the server runs
     bool stopped_ = false;
 };
 

@@ -75,7 +75,7 @@ protected:
     void folder(const std::string& relative) { fs::create_directories(root_ / relative); }
     void file(const std::string& relative) { std::ofstream(root_ / relative) << "x"; }
     void link(const std::string& target, const std::string& relative) {
-        testing::make_folder_link(target, (root_ / relative).string());
+        testing::make_link(target, (root_ / relative).string());
     }
     std::vector<std::string> scan(const std::string& path, const std::string& prefix = "") {
         KeyList dirs;

@@ -30,13 +30,16 @@ std::optional<ShellResult> run_linux_shell(const std::string& command);
 // path as the Linux shell names it (unchanged on Linux).
 std::string linux_path(const std::string& path);
 
-// Makes a symbolic link at link that leads to target (a folder, or nothing), relative to
-// the link's folder unless absolute. Under wine, where links made by Windows calls are not
+// Makes a symbolic link at link that leads to target (a file, a folder, or nothing),
+// relative to the link's folder unless absolute. Under wine, where links made by Windows calls are not
 // made at all, the Linux side makes it. Throws std::runtime_error on failure.
-void make_folder_link(const std::string& target, const std::string& link);
+void make_link(const std::string& target, const std::string& link);
 
 // Removes the tree at path, if any, without following links in it. Never throws.
 void remove_tree(const std::string& path);
+
+// True when a file or folder name may hold the character c on this platform.
+bool file_names_may_hold(char c);
 
 // A TCP port on 127.0.0.1 that nothing listens on right now, as text.
 std::string free_port();

@@ -38,14 +38,16 @@ std::optional<ShellResult> run_linux_shell(const std::string& command) {
 
 std::string linux_path(const std::string& path) { return path; }
 
-void make_folder_link(const std::string& target, const std::string& link) {
-    std::filesystem::create_directory_symlink(target, link);
+void make_link(const std::string& target, const std::string& link) {
+    std::filesystem::create_symlink(target, link);
 }
 
 void remove_tree(const std::string& path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
 }
+
+bool file_names_may_hold(char c) { return c != '/' && c != '\0'; }
 
 std::string free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <sstream>
 #include <vector>
 
@@ -86,9 +87,12 @@ std::string linux_path(const std::string& path) {
     return out;
 }
 
-void make_folder_link(const std::string& target, const std::string& link) {
+void make_link(const std::string& target, const std::string& link) {
     if (!under_wine()) {
-        std::filesystem::create_directory_symlink(target, link);
+        namespace fs = std::filesystem;
+        fs::path leads_to = fs::path(link).parent_path() / target;
+        if (fs::is_directory(leads_to)) fs::create_directory_symlink(target, link);
+        else fs::create_symlink(target, link);
         return;
     }
     std::string unix_target = target;
@@ -111,6 +115,11 @@ void remove_tree(const std::string& path) {
     }
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+bool file_names_may_hold(char c) {
+    return static_cast<unsigned char>(c) >= 32 &&
+           std::string_view("<>:\"/\\|?*").find(c) == std::string_view::npos;
 }
 
 std::string free_port() {
