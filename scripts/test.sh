@@ -46,3 +46,13 @@ windows_leg() {
   ctest --test-dir "$build" --output-on-failure -j 4 "$@"
 }
 windows_leg "$@"
+
+# The black-box suite on the Windows build: the .exe files under wine against the same S3
+# server, each sandbox with a wine prefix and server of its own (tests/blackbox/conftest.py).
+windows_blackbox_leg() {
+  local start=$SECONDS
+  KORVANE_BUILDS=windows WINDOWS_BUILD_DIR=$PWD/build-windows \
+    /usr/bin/python3 -m pytest -q --tb=short tests/blackbox
+  echo "Windows black-box leg: $((SECONDS - start)) s"
+}
+windows_blackbox_leg
