@@ -102,6 +102,20 @@ def test_status_and_errout_show_the_file_with_uniform_line_ends(sandbox):
         + PROMPT)
 
 
+def test_non_ascii_names_and_paths_reach_a_pipe_as_utf8_bytes(sandbox):
+    # On Windows a real console gets the same text through the console's own wide calls;
+    # under wine with piped output only the pipe can be shown.
+    src = sandbox.path(sandbox.root / "d\u00e9j\u00e0 \u6587\u4ef6")
+    sandbox.write_tasks(section("t\u00e2che", src_path=src)
+                        + section("\u4efb\u52a1", src_path=src))
+    (sandbox.status / "t\u00e2che.log").write_text(f"copying {src}\n", encoding="utf-8")
+    result = sandbox.run_console("status\nt\u00e2che\nstatus\n\u4efb\u52a1\nexit\n")
+    assert result.stdout == (
+        PROMPT + NAME_PROMPT + f"get status!\ncopying {src}\n\n\n"
+        + PROMPT + NAME_PROMPT + "[\u4efb\u52a1] is not running!\n" + USAGE + "\n"
+        + PROMPT).encode("utf-8")
+
+
 def test_a_name_that_cannot_be_part_of_a_file_name_has_no_files_to_show(sandbox):
     # Each file lies where the name's path would lead; none may be shown.
     names = ["../../../x", "a\\b"]

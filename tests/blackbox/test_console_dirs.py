@@ -145,3 +145,43 @@ def test_duplicate_task_names_use_the_first_section(sandbox, s3, tmp_path):
     text = run(sandbox, ("upload_dir_by_local", "dup"))
     assert text == PROMPT + NAME_PROMPT + LOCAL_START + DONE + "\n" + PROMPT
     assert sorted(s3.keys(bucket)) == ["/", "only/"]
+
+
+def source_path_forms(sandbox, src):
+    """The same folder written as a task file may name it on this build: Windows takes
+    "\\" and "/" as separators, with or without one at the end."""
+    if sandbox.build.name == "linux":
+        return [str(src), str(src) + "/"]
+    path = sandbox.path(src)
+    mixed = path.replace("\\", "/", 2)
+    return [path, path.replace("\\", "/") + "/", mixed + "\\"]
+
+
+def test_local_scan_takes_either_separator_walks_long_paths_and_follows_links(sandbox, s3, tmp_path):
+    bucket = s3.new_bucket()
+    chain = "/".join(["d" * 50] * 5)  # with the sandbox path, well past 260 characters
+    src = make_tree(tmp_path / "src", "a/" + chain)
+    (src / "link").symlink_to(src / "a", target_is_directory=True)
+    forms = source_path_forms(sandbox, src)
+    sandbox.write_tasks("".join(s3.task(f"t{i}", bucket, form, dest_prefix=f"p{i}")
+                                for i, form in enumerate(forms)))
+    text = run(sandbox, *[("upload_dir_by_local", f"t{i}") for i in range(len(forms))])
+    assert text == (PROMPT + NAME_PROMPT + LOCAL_START + DONE + "\n") * len(forms) + PROMPT
+    below_a = ["/".join(["d" * 50] * n) + "/" for n in range(1, 6)]
+    for i in range(len(forms)):
+        expected = [f"p{i}/", f"p{i}/a/", f"p{i}/link/"] + [f"p{i}/{top}/{k}" for top in ("a", "link")
+                                                           for k in below_a]
+        assert sorted(s3.keys(bucket, f"p{i}/")) == sorted(expected), forms[i]
+
+
+def test_local_scan_fails_on_a_loop_of_links(sandbox, s3, tmp_path):
+    bucket = s3.new_bucket()
+    src = make_tree(tmp_path / "src", "a")
+    (src / "a" / "back").symlink_to(src, target_is_directory=True)
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src)))
+    text = run(sandbox, ("upload_dir_by_local", "t1"))
+    assert text == PROMPT + NAME_PROMPT + LOCAL_START + "\n" + PROMPT
+    (lv, message), = [m for m in sandbox.log_messages("pelnix.log") if "get filepath error" in m[1]]
+    assert lv == "ERROR"
+    assert message.endswith(f"the link leads back to {sandbox.path(src)} (a loop of links)"), message
+    assert s3.keys(bucket) == []

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import RUNNER
+from conftest import RUNNER, skip_on
 
 PROMPT = b"Execute finish. Press any key to exit......"
 RECORD_HEAD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - (DEBUG|INFO|ERROR) - ")
@@ -284,6 +284,35 @@ def test_every_enabled_task_failing_a_check_is_no_missing_task(sandbox, s3, buck
     assert r.stdout.startswith(b"Error MESSAGE: ")
     assert events(sandbox) == []
     assert messages(sandbox, "INFO")[-1] == "[Main]task:t1 is enabled, now start work!"
+
+
+@pytest.mark.parametrize("locale", ["default", "zh_CN.UTF-8"])
+def test_remote_definitions_hold_only_what_their_encoding_can(sandbox, s3, bucket, locale):
+    # Wine takes the ANSI code page from the locale: 1252 by default, 936 for zh_CN.
+    if locale != "default":
+        skip_on(sandbox, "linux", "the file is UTF-8 whatever the locale")
+    sandbox.fake_rclone(FAKE_HEAD)
+    old = sandbox.config / "rclone.conf"
+    old.write_bytes(b"[kept]\r\ntype = s3\r\n\r\n")
+    write_tasks(sandbox, s3, bucket, ["t1"], access_key="\u952e")
+    env = sandbox.env(sandbox.bin)
+    env["LC_ALL"] = "en_US.UTF-8" if locale == "default" else locale
+    if sandbox.build.name == "linux":
+        env.pop("LC_ALL")
+    r = sandbox.run_runner(env=env)
+    assert r.returncode == 0
+    out = r.stdout.decode()
+    if sandbox.build.name == "windows" and locale == "default":
+        # The key cannot be written in 1252: the run ends before any check, the file whole.
+        assert re.fullmatch(r"ERROR: [^\n]*1252[^\n]*!!!\n" + re.escape(PROMPT.decode()), out), out
+        assert old.read_bytes() == b"[kept]\r\ntype = s3\r\n\r\n"
+        return
+    encoding, end = {"linux": ("utf-8", "\n"), "windows": ("gbk", "\r\n")}[sandbox.build.name]
+    expected = ["[kept]", "type = s3", "", "[t1]", "type = s3", "provider = Ceph",
+                "access_key_id = \u952e", f"secret_access_key = {s3.secret_key}",
+                f"endpoint = {s3.endpoint}", "", ""]
+    assert old.read_bytes().decode(encoding) == end.join(expected)
+    assert "[Main]task:t1 is enabled, now start work!" in messages(sandbox, "INFO")
 
 
 @pytest.mark.parametrize("case", ["bad task file", "missing config folder", "missing log folder"])
