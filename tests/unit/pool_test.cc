@@ -143,7 +143,10 @@ TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
     std::string console = ::testing::internal::GetCapturedStdout();
     // Only the workers that ended say so; a task that failed inside its worker finished.
     std::vector<std::string> lines = {
-        "[Main]task:dead was not finished: its worker process was ended by signal 9",
+        "[Main]task:dead was not finished: its worker process " +
+            std::string(test::killed_exit_code < 0
+                            ? "was ended by signal " + std::to_string(-test::killed_exit_code)
+                            : "ended with exit code " + std::to_string(test::killed_exit_code)),
         "[Main]task:exited was not finished: its worker process ended with exit code 3"};
     std::vector<std::string> logged = log.messages("ERROR");
     std::sort(logged.begin(), logged.end());
