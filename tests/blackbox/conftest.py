@@ -111,7 +111,10 @@ class WindowsBuild:
     def prepare(self, sandbox):
         subprocess.run(["cp", "-al", str(self.base_prefix), str(sandbox.prefix)], check=True)
         sandbox.winbin.mkdir()
-        os.link(self.standin, sandbox.winbin / "rclone.exe")
+        try:
+            os.link(self.standin, sandbox.winbin / "rclone.exe")
+        except OSError:  # the build folder on another file system
+            shutil.copy(self.standin, sandbox.winbin / "rclone.exe")
         # Without a server of its own that outlives each program, every first wine process
         # hands its output pipe to a new server and the caller waits seconds for it.
         quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
