@@ -225,7 +225,7 @@ else:
     else:
         # A Linux tool behind the stand-in would outlive it: the stand-in itself is the tool
         # here, and it ends its worker as the task manager would.
-        sandbox.fake_steps("sleep 1000")
+        sandbox.fake_steps("event start {name}\nsleep 1000")
         sandbox.fake_steps("pid tool.pid\nsleep 500\nend-parent 9\nsleep 60000", task="t4")
     write_tasks(sandbox, s3, bucket, ["t1", "t2", "t3", "t4", "t5"])
     p = sandbox.start(RUNNER)
@@ -242,7 +242,7 @@ else:
     info = messages(sandbox, "INFO")
     assert "[child][t5][ret=0][0] RC has completed!" in info
     assert "[child][t4][ret=0][0] RC has completed!" not in info
-    assert "[Main]task:t5 is enabled, now start work!" in info
+    assert "start t5" in events(sandbox)
     line = f"[Main]task:t4 was not finished: its worker process {sandbox.build.killed_worker}"
     assert line + "\n" in out.decode()
     assert ("ERROR", line) in sandbox.log_messages()
