@@ -12,6 +12,9 @@ stop_server() { scripts/rgw-server stop "$data" >/dev/null 2>&1 || true; rm -rf 
 wine_server_pid=""
 stop_all() {
   if [ -n "$wine_server_pid" ]; then
+    # The prefix's services end with the server only when it ends them itself; the prefix
+    # is this run's own, so every process of it was started by this run.
+    wineserver -k 2>/dev/null || true
     kill "$wine_server_pid" 2>/dev/null || true
     wait "$wine_server_pid" 2>/dev/null || true
   fi

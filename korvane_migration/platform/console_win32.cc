@@ -1,19 +1,17 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "korvane_migration/platform/console.h"
+#include "korvane_migration/platform/console_streams.h"
 #include "korvane_migration/platform/win32_error.h"
 #include "korvane_migration/platform/win32_text.h"
 
 namespace korvane::platform {
 
 namespace {
-
-std::mutex console_mutex;
 
 bool is_console(HANDLE handle) {
     DWORD mode;
@@ -74,27 +72,17 @@ std::optional<std::string> read_console_line(HANDLE input) {
 
 // Byte by byte, so that nothing past the line end is taken from a shared input.
 std::optional<std::string> read_byte_line(HANDLE input) {
-    std::string line;
-    bool got_any = false;
-    for (;;) {
+    return read_line_by_bytes([input]() -> std::optional<char> {
         char c;
         DWORD got = 0;
-        if (!::ReadFile(input, &c, 1, &got, nullptr)) {
-            DWORD code = ::GetLastError();
-            if (code != ERROR_BROKEN_PIPE && code != ERROR_HANDLE_EOF) fail_reading(code);
-            got = 0;
+        if (::ReadFile(input, &c, 1, &got, nullptr)) {
+            if (got == 0) return std::nullopt;
+            return c;
         }
-        if (got == 0) {
-            if (!got_any) return std::nullopt;
-            return line;
-        }
-        got_any = true;
-        if (c == '\n') {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return line;
-        }
-        line += c;
-    }
+        DWORD code = ::GetLastError();
+        if (code != ERROR_BROKEN_PIPE && code != ERROR_HANDLE_EOF) fail_reading(code);
+        return std::nullopt;
+    });
 }
 
 }  // namespace
@@ -103,22 +91,8 @@ void console_keep_process_on_closed_output() {
     // A write to a closed pipe fails with an error on Windows and never ends the process.
 }
 
-void console_write(std::string_view text) {
-    std::lock_guard lock(console_mutex);
-    write_handle(STD_OUTPUT_HANDLE, text);
-}
-
-void console_write_line(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    console_write(line);
-}
-
-void console_error_line(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    std::lock_guard lock(console_mutex);
-    write_handle(STD_ERROR_HANDLE, line);
+void write_console_stream(ConsoleStream stream, std::string_view text) {
+    write_handle(stream == ConsoleStream::output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, text);
 }
 
 std::optional<std::string> console_read_line() {

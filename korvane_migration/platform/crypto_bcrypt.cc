@@ -19,7 +19,7 @@ constexpr ULONG digest_size = 32;
 // Algorithm handles may be shared by every thread; opening one is costly, so each is
 // opened once for the life of the process.
 class Algorithm {
-public:
+  public:
     explicit Algorithm(ULONG flags) {
         status_ = ::BCryptOpenAlgorithmProvider(&handle_, BCRYPT_SHA256_ALGORITHM, nullptr, flags);
     }
@@ -33,13 +33,13 @@ public:
         return handle_;
     }
 
-private:
+  private:
     BCRYPT_ALG_HANDLE handle_ = nullptr;
     NTSTATUS status_;
 };
 
 class Hash {
-public:
+  public:
     Hash(BCRYPT_ALG_HANDLE algorithm, std::string_view key, const char* what) : what_(what) {
         auto* secret = reinterpret_cast<PUCHAR>(const_cast<char*>(key.data()));
         check(::BCryptCreateHash(algorithm, &handle_, nullptr, 0, key.empty() ? nullptr : secret,
@@ -56,7 +56,8 @@ public:
         constexpr std::size_t piece = 1u << 30;
         for (std::size_t at = 0; at < data.size(); at += piece) {
             std::string_view part = data.substr(at, piece);
-            check(::BCryptHashData(handle_, reinterpret_cast<PUCHAR>(const_cast<char*>(part.data())),
+            check(::BCryptHashData(handle_,
+                                   reinterpret_cast<PUCHAR>(const_cast<char*>(part.data())),
                                    static_cast<ULONG>(part.size()), 0));
         }
         std::string out(digest_size, '\0');
@@ -64,7 +65,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void check(NTSTATUS status) const {
         if (!BCRYPT_SUCCESS(status)) fail(what_, status);
     }

@@ -78,8 +78,8 @@ std::vector<SubFolder> list_subfolders(const std::string& path) {
     do {
         if (is_dot_entry(entry.cFileName) || !(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
             continue;
-        bool is_link =
-            (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link_tag(entry.dwReserved0);
+        bool is_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                       is_link_tag(entry.dwReserved0);
         if (is_link && !leads_to_folder(folder + entry.cFileName)) continue;
         folders.push_back({narrow(entry.cFileName), is_link});
     } while (::FindNextFileW(find.get(), &entry));
@@ -98,9 +98,9 @@ FolderId folder_id(const std::string& path) {
     DWORD code = ::GetLastError();
     ::CloseHandle(handle);
     if (!examined) throw FileError(win32_error_text(what + path, code));
-    return {information.dwVolumeSerialNumber,
-            (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
-                information.nFileIndexLow};
+    return {
+        information.dwVolumeSerialNumber,
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
 }
 
 }  // namespace korvane::platform

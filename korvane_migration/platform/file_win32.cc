@@ -17,7 +17,7 @@ namespace korvane::platform {
 namespace {
 
 class ScopedHandle {
-public:
+  public:
     explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
     ~ScopedHandle() {
         if (valid()) ::CloseHandle(handle_);
@@ -28,7 +28,7 @@ public:
     HANDLE get() const { return handle_; }
     bool close() { return ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0; }
 
-private:
+  private:
     HANDLE handle_;
 };
 
@@ -105,8 +105,7 @@ std::wstring replace_target(const std::string& path, const std::wstring& wide) {
         fail("cannot replace ", path, code);
     }
     if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY)
-            fail("cannot replace ", path, error_is_folder);
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) fail("cannot replace ", path, error_is_folder);
         return wide;
     }
     ScopedHandle target(::CreateFileW(wide.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
@@ -118,7 +117,8 @@ std::wstring replace_target(const std::string& path, const std::wstring& wide) {
     if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         fail("cannot replace ", path, error_is_folder);
     wchar_t final_path[32768];
-    DWORD length = ::GetFinalPathNameByHandleW(target.get(), final_path, 32768, FILE_NAME_NORMALIZED);
+    DWORD length =
+        ::GetFinalPathNameByHandleW(target.get(), final_path, 32768, FILE_NAME_NORMALIZED);
     if (length == 0 || length >= 32768) fail("cannot replace ", path, ::GetLastError());
     return std::wstring(final_path, length);
 }
@@ -156,13 +156,13 @@ std::wstring current_user_sid() {
 // Security attributes for a file that its owner alone may use: a protected access list
 // (nothing inherited from the folder) with one entry, full access for the current user.
 class OwnerOnly {
-public:
+  public:
     OwnerOnly() {
         std::wstring sddl = L"D:P(A;;FA;;;" + current_user_sid() + L")";
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-                sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
-            throw FileError(win32_error_text("cannot make an owner-only access list",
-                                             ::GetLastError()));
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                    &descriptor_, nullptr)) {
+            throw FileError(
+                win32_error_text("cannot make an owner-only access list", ::GetLastError()));
         }
         attributes_.nLength = sizeof attributes_;
         attributes_.lpSecurityDescriptor = descriptor_;
@@ -173,7 +173,7 @@ public:
     OwnerOnly& operator=(const OwnerOnly&) = delete;
     SECURITY_ATTRIBUTES* get() { return &attributes_; }
 
-private:
+  private:
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
     SECURITY_ATTRIBUTES attributes_{};
 };
@@ -248,8 +248,8 @@ AppendFile::AppendFile(const std::string& path) : impl_(std::make_unique<Impl>()
     std::wstring wide = wide_path_or_throw(path, "cannot open ");
     // With FILE_APPEND_DATA alone every write lands at the end of the file as one piece,
     // whatever other handles of this or other processes write in between.
-    impl_->handle = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share_all,
-                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    impl_->handle = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share_all, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (impl_->handle == INVALID_HANDLE_VALUE) fail("cannot open ", path, ::GetLastError());
 }
 
@@ -315,8 +315,8 @@ std::string from_platform_text(std::string_view bytes) {
     UINT code_page = ::GetACP();
     if (bytes.empty()) return std::string();
     int size = static_cast<int>(bytes.size());
-    int length = ::MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), size,
-                                       nullptr, 0);
+    int length =
+        ::MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
     if (length == 0) {
         throw FileError("bytes are not valid in code page " + std::to_string(code_page));
     }

@@ -14,6 +14,8 @@ std::string win32_error_text(const std::string& what, unsigned long code) {
     if (message != nullptr) ::LocalFree(message);
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
         text.pop_back();
+    // Like the POSIX texts, which end without a full stop, since more may follow.
+    if (!text.empty() && text.back() == L'.') text.pop_back();
     if (text.empty()) return what + ": Windows error " + std::to_string(code);
     return what + ": " + narrow(text);
 }

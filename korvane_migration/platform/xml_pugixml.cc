@@ -1,6 +1,6 @@
-#include <pugixml.hpp>
-
 #include "korvane_migration/platform/xml.h"
+
+#include <pugixml.hpp>
 
 namespace korvane::platform {
 namespace {

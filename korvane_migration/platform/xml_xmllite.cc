@@ -14,7 +14,7 @@ namespace {
 
 template <typename Interface>
 class ComRef {
-public:
+  public:
     ComRef() = default;
     ~ComRef() {
         if (pointer_ != nullptr) pointer_->Release();
@@ -29,7 +29,7 @@ public:
         pointer_ = pointer;
     }
 
-private:
+  private:
     Interface* pointer_ = nullptr;
 };
 
@@ -56,7 +56,7 @@ std::string hresult_text(const char* what, HRESULT result) {
 // Builds the element tree from the reader's node stream. Character data is collected for
 // an element until its first run ends (at any node that is not text of the same kind).
 class TreeBuilder {
-public:
+  public:
     void element(std::wstring_view name, bool empty) {
         close_text_run();
         XmlElement element;
@@ -88,7 +88,7 @@ public:
     void other() { close_text_run(); }
     std::optional<XmlElement>& root() { return root_; }
 
-private:
+  private:
     struct Open {
         XmlElement element;
         bool in_text;
@@ -156,8 +156,8 @@ void read_nodes(IXmlReader* reader, TreeBuilder& builder) {
 
 XmlElement parse_xml(std::string_view document) {
     ComRef<IXmlReader> reader;
-    HRESULT result = create_reader_function()(IID_IXmlReader, reinterpret_cast<void**>(reader.out()),
-                                              nullptr);
+    HRESULT result =
+        create_reader_function()(IID_IXmlReader, reinterpret_cast<void**>(reader.out()), nullptr);
     if (FAILED(result)) throw XmlError(hresult_text("the XML reader cannot be made", result));
     ComRef<IStream> stream;
     stream.reset(::SHCreateMemStream(reinterpret_cast<const BYTE*>(document.data()),

@@ -157,7 +157,8 @@ ErrorAnswer parse_error_body(const std::string& body) {
         return answer;
     }
     if (root.name != "Error") return answer;
-    if (const platform::XmlElement* code = platform::xml_child(root, "Code")) answer.code = code->text;
+    if (const platform::XmlElement* code = platform::xml_child(root, "Code"))
+        answer.code = code->text;
     if (const platform::XmlElement* message = platform::xml_child(root, "Message"))
         answer.message = message->text;
     return answer;

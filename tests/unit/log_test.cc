@@ -63,8 +63,8 @@ TEST(Log, StorageDiagnosticsBelowCriticalAreDropped) {
 
 TEST(Log, ASecondSetUpKeepsTheFirstFile) {
     testing::LogTail capture;
-    fs::path other =
-        fs::temp_directory_path() / ("korvane-other-" + std::to_string(testing::process_id()) + ".log");
+    fs::path other = fs::temp_directory_path() /
+                     ("korvane-other-" + std::to_string(testing::process_id()) + ".log");
     fs::remove(other);
     log_conf(other.string());
     log_conf(capture.path());

@@ -1,9 +1,8 @@
 // What the Windows platform layer does beyond the shared contracts: ANSI code page text with
 // CR LF, replacing a file through a symbolic link, and paths past the old 260-character limit.
-#include <windows.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,7 +50,7 @@ TEST(PlatformText, IsTheAnsiCodePageWithCrLfAndRefusesWhatItCannotHold) {
 
 // A fresh folder with another folder beside it, removed afterwards.
 class WindowsFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = (fs::temp_directory_path() /
                  ("korvane-win-" + std::to_string(testing::process_id()) + "-" +
@@ -134,8 +133,10 @@ TEST_F(WindowsFiles, FoldersPastThe260CharacterLimitAreListedAndScanned) {
     ASSERT_GT(deep.size(), 400u);
     std::optional<testing::ShellResult> made = testing::run_linux_shell(
         "mkdir -p '" + testing::linux_path(root_) + "/" + relative + "/end'");
-    if (!made) fs::create_directories(fs::path(deep) / "end");
-    else ASSERT_EQ(made->status, 0);
+    if (!made)
+        fs::create_directories(fs::path(deep) / "end");
+    else
+        ASSERT_EQ(made->status, 0);
 
     std::vector<platform::SubFolder> inside = platform::list_subfolders(deep);
     ASSERT_EQ(inside.size(), 1u);

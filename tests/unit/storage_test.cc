@@ -1,17 +1,14 @@
 #include "korvane_migration/utils/storage.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -19,6 +16,7 @@
 
 #include "check_output.h"
 #include "korvane_migration/utils/checks.h"
+#include "support/test_platform.h"
 
 namespace korvane::storage {
 namespace {
@@ -43,24 +41,14 @@ public:
     };
     using Script = std::vector<Answer>;
 
-    explicit FakeServer(Script script) : script_(std::move(script)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 8) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("fake server could not listen");
-        }
-        port_ = ntohs(address.sin_port);
+    explicit FakeServer(Script script)
+        : script_(std::move(script)), listener_(testing::TestSocket::bound_local(8)) {
+        port_ = listener_.port();
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeServer() {
         stop_ = true;
         thread_.join();
-        ::close(listener_);
     }
 
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -72,29 +60,27 @@ public:
 
 private:
     // Waits for the socket to become readable; false when stopping.
-    bool wait_readable(int fd) {
+    bool wait_readable(const testing::TestSocket& socket) {
         while (!stop_) {
-            pollfd entry{fd, POLLIN, 0};
-            if (::poll(&entry, 1, 50) > 0) return true;
+            if (socket.wait_readable(50)) return true;
         }
         return false;
     }
 
     void serve() {
         while (wait_readable(listener_)) {
-            int connection = ::accept(listener_, nullptr, nullptr);
-            if (connection < 0) continue;
+            testing::TestSocket connection = listener_.accept();
+            if (!connection.valid()) continue;
             ++connections_;
             serve_connection(connection);
-            ::close(connection);
         }
     }
 
-    void serve_connection(int connection) {
+    void serve_connection(const testing::TestSocket& connection) {
         std::string pending;
         char buffer[4096];
         while (wait_readable(connection)) {
-            ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+            long got = connection.receive(buffer, sizeof buffer);
             if (got <= 0) return;
             pending.append(buffer, static_cast<std::size_t>(got));
             std::size_t end;
@@ -107,7 +93,7 @@ private:
     }
 
     // False when the connection is to end.
-    bool answer(int connection, const std::string& head) {
+    bool answer(const testing::TestSocket& connection, const std::string& head) {
         std::unique_lock lock(mutex_);
         Answer reply = script_[std::min(requests_.size(), script_.size() - 1)];
         requests_.push_back(head);
@@ -116,7 +102,7 @@ private:
         if (reply.action == Action::stay_silent) {
             while (wait_readable(connection)) {
                 char byte;
-                if (::recv(connection, &byte, 1, 0) <= 0) break;
+                if (connection.receive(&byte, 1) <= 0) break;
             }
             return false;
         }
@@ -124,12 +110,11 @@ private:
         std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted Reason\r\n" +
                            "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" +
                            (head_request ? "" : reply.body);
-        return ::send(connection, text.data(), text.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(text.size());
+        return connection.send_all(text);
     }
 
     std::vector<Answer> script_;
-    int listener_ = -1;
+    testing::TestSocket listener_;
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> stop_{false};
@@ -253,41 +238,25 @@ TEST(StorageClient, RefusesBucketNamesBeforeSendingAnything) {
 TEST(StorageClient, NoListenerGivesTheConnectMarker) {
     // A socket that is bound but never listens: connections to its port are refused, and
     // no other process can take the port meanwhile.
-    int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    std::string endpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    testing::TestSocket blocker = testing::TestSocket::bound_local(std::nullopt);
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(blocker.port());
 
     StorageClient client(endpoint, "k", "secret-value", quick(5));
     EXPECT_EQ(failure_text([&] { client.head_bucket("bucket"); }),
               "Could not connect to the endpoint URL: \"" + endpoint + "/bucket\"");
-    ::close(blocker);
 }
 
 TEST(StorageClient, ConnectTimeOutGivesTheConnectMarker) {
     // A listener with a full accept queue: the kernel drops further connection attempts,
     // so they time out instead of being refused.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    std::string endpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    testing::TestSocket listener = testing::TestSocket::bound_local(0);
+    testing::TestSocket filler = testing::TestSocket::connected_local(listener.port());
+    ASSERT_TRUE(filler.valid());
+    std::string endpoint = "http://127.0.0.1:" + std::to_string(listener.port());
 
     StorageClient client(endpoint, "k", "s", {std::chrono::seconds(1), std::chrono::seconds(5), 1});
     EXPECT_EQ(failure_text([&] { client.head_bucket("bucket"); }),
               "Could not connect to the endpoint URL: \"" + endpoint + "/bucket\"");
-    ::close(filler);
-    ::close(listener);
 }
 
 TEST(StorageClient, RetriesOnlyFailuresThatMayPass) {
@@ -456,32 +425,45 @@ TEST(StorageClient, IgnoresProxiesOfTheEnvironment) {
     FakeServer proxy(FakeServer::Script{{200}});
     FakeServer target(FakeServer::Script{{200}});
     const char* variables[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};
-    for (const char* name : variables) ::setenv(name, proxy.endpoint().c_str(), 1);
+    for (const char* name : variables) testing::set_environment(name, proxy.endpoint());
     StorageClient(target.endpoint(), "k", "s", quick(1)).head_bucket("bucket");
-    for (const char* name : variables) ::unsetenv(name);
+    for (const char* name : variables) testing::unset_environment(name);
     EXPECT_EQ(proxy.connections(), 0);
     EXPECT_EQ(target.requests().size(), 1u);
+}
+
+// Runs a Linux shell command that must succeed.
+void run_shell_or_fail(const std::string& command) {
+    std::optional<testing::ShellResult> result = testing::run_linux_shell(command);
+    ASSERT_TRUE(result && result->status == 0) << command;
 }
 
 TEST(StorageClient, RefusesServerWithCertificateItCannotVerify) {
     // A one-connection TLS server with a fresh self-signed certificate for 127.0.0.1: it
     // answers 200 to whatever reaches it, so only certificate checking makes the call fail.
-    std::string folder = ::testing::TempDir() + "storage-tls-" + std::to_string(::getpid());
-    std::string make_cert = "mkdir -p " + folder +
-                            " && openssl req -x509 -newkey ec -pkeyopt "
-                            "ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
-                            "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-                            folder + "/key.pem -out " + folder + "/cert.pem 2>/dev/null";
-    ASSERT_EQ(std::system(make_cert.c_str()), 0);
+    if (!testing::run_linux_shell("true")) GTEST_SKIP() << "no Linux shell for openssl";
+    if (testing::under_wine())
+        GTEST_SKIP() << "wine's WinHTTP sets up no TLS to an IP address (error 12157)";
+    std::string folder = ::testing::TempDir() + "storage-tls-" +
+                         std::to_string(testing::process_id());
+    std::string shell_folder = testing::linux_path(folder);
+    run_shell_or_fail("mkdir -p '" + shell_folder +
+                      "' && openssl req -x509 -newkey ec -pkeyopt "
+                      "ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1 "
+                      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                      shell_folder + "/key.pem' -out '" + shell_folder + "/cert.pem' 2>/dev/null");
+    // In the background, ended by itself after one connection (or a minute): it writes its
+    // port to a file that is read here.
     std::string serve =
-        "/usr/bin/python3 -c '\n"
+        "timeout 60 /usr/bin/python3 -c '\n"
         "import socket, ssl, sys\n"
         "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
         "context.load_cert_chain(sys.argv[1], sys.argv[2])\n"
         "listener = socket.socket()\n"
         "listener.bind((\"127.0.0.1\", 0))\n"
         "listener.listen(1)\n"
-        "print(listener.getsockname()[1], flush=True)\n"
+        "open(sys.argv[3] + \".tmp\", \"w\").write(str(listener.getsockname()[1]))\n"
+        "import os; os.rename(sys.argv[3] + \".tmp\", sys.argv[3])\n"
         "connection, _ = listener.accept()\n"
         "try:\n"
         "    tls = context.wrap_socket(connection, server_side=True)\n"
@@ -489,18 +471,20 @@ TEST(StorageClient, RefusesServerWithCertificateItCannotVerify) {
         "    tls.sendall(b\"HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n\")\n"
         "except Exception:\n"
         "    pass\n"
-        "' " +
-        folder + "/cert.pem " + folder + "/key.pem";
-    FILE* server = ::popen(serve.c_str(), "r");
-    ASSERT_NE(server, nullptr);
-    char port[32] = {};
-    ASSERT_NE(std::fgets(port, sizeof port, server), nullptr);
-    std::string endpoint = "https://127.0.0.1:" + std::string(port, std::strcspn(port, "\n"));
+        "' '" +
+        shell_folder + "/cert.pem' '" + shell_folder + "/key.pem' '" + shell_folder + "/port'";
+    run_shell_or_fail("(" + serve + " >/dev/null 2>&1 &)");
+    std::string port;
+    for (int i = 0; i < 600 && port.empty(); ++i) {
+        std::ifstream(folder + "/port") >> port;
+        if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(port.empty()) << "the TLS server did not start";
+    std::string endpoint = "https://127.0.0.1:" + port;
 
     StorageClient client(endpoint, "k", "s", quick(1));
     std::string text = failure_text([&] { client.head_bucket("bucket"); });
-    ::pclose(server);
-    std::system(("rm -rf " + folder).c_str());
+    testing::run_linux_shell("rm -rf '" + shell_folder + "'");
     EXPECT_NE(text.find(endpoint + "/bucket"), std::string::npos) << text;
     EXPECT_NE(text.find("certificate"), std::string::npos) << text;
 }
@@ -528,16 +512,14 @@ std::string from_hex(std::string_view hex) {
 
 // Runs the independent S3 client and gives its output lines.
 std::vector<std::string> peer(const std::string& arguments) {
-    std::string command = "/usr/bin/python3 " KORVANE_TEST_DATA "/../unit/s3_peer.py " + arguments;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-    std::string output;
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    if (::pclose(pipe) != 0) throw std::runtime_error("failed: " + command);
+    std::string command = "/usr/bin/python3 '" +
+                          testing::linux_path(KORVANE_TEST_DATA "/../unit/s3_peer.py") + "' " +
+                          arguments;
+    std::optional<testing::ShellResult> result = testing::run_linux_shell(command);
+    if (!result) throw std::runtime_error("cannot run " + command);
+    if (result->status != 0) throw std::runtime_error("failed: " + command);
     std::vector<std::string> lines;
-    std::istringstream stream(output);
+    std::istringstream stream(result->output);
     for (std::string line; std::getline(stream, line);) lines.push_back(line);
     return lines;
 }
@@ -550,6 +532,7 @@ protected:
             if (env_text("CI") == "true") FAIL() << "S3_ENDPOINT is not set";
             GTEST_SKIP() << "S3_ENDPOINT is not set";
         }
+        if (!testing::run_linux_shell("true")) GTEST_SKIP() << "no Linux shell for boto3";
         access_key_ = env_text("S3_ACCESS_KEY");
         secret_key_ = env_text("S3_SECRET_KEY");
     }

@@ -3,8 +3,10 @@
 // same on every build.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvane::testing {
 
@@ -31,8 +33,8 @@ std::optional<ShellResult> run_linux_shell(const std::string& command);
 std::string linux_path(const std::string& path);
 
 // Makes a symbolic link at link that leads to target (a file, a folder, or nothing),
-// relative to the link's folder unless absolute. Under wine, where links made by Windows calls are not
-// made at all, the Linux side makes it. Throws std::runtime_error on failure.
+// relative to the link's folder unless absolute. Under wine, where links made by Windows calls are
+// not made at all, the Linux side makes it. Throws std::runtime_error on failure.
 void make_link(const std::string& target, const std::string& link);
 
 // Removes the tree at path, if any, without following links in it. Never throws.
@@ -40,6 +42,37 @@ void remove_tree(const std::string& path);
 
 // True when a file or folder name may hold the character c on this platform.
 bool file_names_may_hold(char c);
+
+// A TCP socket on 127.0.0.1 for the fake servers of tests; closed when destroyed.
+class TestSocket {
+public:
+    TestSocket() = default;
+    ~TestSocket();
+    TestSocket(TestSocket&& other) noexcept;
+    TestSocket& operator=(TestSocket&& other) noexcept;
+
+    // Bound to a free port; listening with backlog, or (nullopt) bound only, so that
+    // connections to the port are refused while no other process can take it. Throws
+    // std::runtime_error on failure.
+    static TestSocket bound_local(std::optional<int> backlog);
+    // Connected to port; an invalid socket when that fails.
+    static TestSocket connected_local(int port);
+
+    bool valid() const;
+    int port() const;
+    // True when data (or a connection) waits within milliseconds.
+    bool wait_readable(int milliseconds) const;
+    // The next connection; an invalid socket on failure.
+    TestSocket accept() const;
+    // Bytes received (0 when the peer has closed, negative on failure).
+    long receive(char* buffer, std::size_t size) const;
+    // Sends all of bytes; false when the connection broke.
+    bool send_all(std::string_view bytes) const;
+
+private:
+    explicit TestSocket(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = -1;
+};
 
 // A TCP port on 127.0.0.1 that nothing listens on right now, as text.
 std::string free_port();

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
+#include <utility>
 
 #include "support/test_platform.h"
 
@@ -49,19 +52,80 @@ void remove_tree(const std::string& path) {
 
 bool file_names_may_hold(char c) { return c != '/' && c != '\0'; }
 
-std::string free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+TestSocket::~TestSocket() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+TestSocket::TestSocket(TestSocket&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)) {}
+
+TestSocket& TestSocket::operator=(TestSocket&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+}
+
+namespace {
+
+sockaddr_in loopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::string port;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = std::to_string(ntohs(address.sin_port));
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+}
+
+}  // namespace
+
+TestSocket TestSocket::bound_local(std::optional<int> backlog) {
+    TestSocket socket(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address = loopback(0);
+    if (!socket.valid() ||
+        ::bind(static_cast<int>(socket.handle_), reinterpret_cast<sockaddr*>(&address),
+               sizeof address) != 0 ||
+        (backlog && ::listen(static_cast<int>(socket.handle_), *backlog) != 0)) {
+        throw std::runtime_error("test socket: cannot listen on 127.0.0.1");
     }
-    if (fd >= 0) ::close(fd);
-    return port;
+    return socket;
+}
+
+TestSocket TestSocket::connected_local(int port) {
+    TestSocket socket(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address = loopback(port);
+    if (socket.valid() && ::connect(static_cast<int>(socket.handle_),
+                                    reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return TestSocket();
+    return socket;
+}
+
+bool TestSocket::valid() const { return handle_ >= 0; }
+
+int TestSocket::port() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(static_cast<int>(handle_), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+bool TestSocket::wait_readable(int milliseconds) const {
+    pollfd entry{static_cast<int>(handle_), POLLIN, 0};
+    return ::poll(&entry, 1, milliseconds) > 0;
+}
+
+TestSocket TestSocket::accept() const {
+    return TestSocket(::accept(static_cast<int>(handle_), nullptr, nullptr));
+}
+
+long TestSocket::receive(char* buffer, std::size_t size) const {
+    return ::recv(static_cast<int>(handle_), buffer, size, 0);
+}
+
+bool TestSocket::send_all(std::string_view bytes) const {
+    return ::send(static_cast<int>(handle_), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+std::string free_port() {
+    return std::to_string(TestSocket::bound_local(std::nullopt).port());
 }
 
 std::string from_platform_line_ends(std::string text) { return text; }

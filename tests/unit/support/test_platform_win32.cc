@@ -3,17 +3,17 @@
 #include <windows.h>
 // windows.h first: the security headers need its types.
 #include <aclapi.h>
-#include <sddl.h>
-
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 #include <fstream>
 #include <random>
-#include <string_view>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/test_platform.h"
@@ -34,8 +34,8 @@ Function wine_function(const wchar_t* module, const char* name) {
 }
 
 std::wstring wide(const std::string& utf8) {
-    int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                       nullptr, 0);
+    int length =
+        ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(length), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
                           length);
@@ -44,9 +44,7 @@ std::wstring wide(const std::string& utf8) {
 
 }  // namespace
 
-bool under_wine() {
-    return wine_function<void*>(L"ntdll.dll", "wine_get_version") != nullptr;
-}
+bool under_wine() { return wine_function<void*>(L"ntdll.dll", "wine_get_version") != nullptr; }
 
 int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
 
@@ -61,11 +59,11 @@ std::optional<ShellResult> run_linux_shell(const std::string& command) {
     if (spawn == nullptr) return std::nullopt;
     // The Unix child writes its output to a Linux file, read back here through drive Z:.
     std::random_device random;
-    std::string output = "/tmp/korvane-shell-" + std::to_string(process_id()) + "-" +
-                         std::to_string(random());
+    std::string output =
+        "/tmp/korvane-shell-" + std::to_string(process_id()) + "-" + std::to_string(random());
     std::string script = "( " + command + " ) >" + output;
-    std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
-                            script.data(), nullptr};
+    std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(),
+                            nullptr};
     ShellResult result;
     result.status = static_cast<int>(spawn(argv.data(), 1));
     std::ifstream in("Z:" + output, std::ios::binary);
@@ -91,8 +89,10 @@ void make_link(const std::string& target, const std::string& link) {
     if (!under_wine()) {
         namespace fs = std::filesystem;
         fs::path leads_to = fs::path(link).parent_path() / target;
-        if (fs::is_directory(leads_to)) fs::create_directory_symlink(target, link);
-        else fs::create_symlink(target, link);
+        if (fs::is_directory(leads_to))
+            fs::create_directory_symlink(target, link);
+        else
+            fs::create_symlink(target, link);
         return;
     }
     std::string unix_target = target;
@@ -122,22 +122,94 @@ bool file_names_may_hold(char c) {
            std::string_view("<>:\"/\\|?*").find(c) == std::string_view::npos;
 }
 
-std::string free_port() {
-    WSADATA data;
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-    SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+namespace {
+
+void start_sockets_once() {
+    static const bool started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+}
+
+sockaddr_in loopback(int port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int length = sizeof address;
-    std::string port;
-    if (s != INVALID_SOCKET &&
-        ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = std::to_string(ntohs(address.sin_port));
+    address.sin_port = htons(static_cast<u_short>(port));
+    return address;
+}
+
+SOCKET as_socket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
+
+}  // namespace
+
+TestSocket::~TestSocket() {
+    if (valid()) ::closesocket(as_socket(handle_));
+}
+
+TestSocket::TestSocket(TestSocket&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)) {}
+
+TestSocket& TestSocket::operator=(TestSocket&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+}
+
+TestSocket TestSocket::bound_local(std::optional<int> backlog) {
+    start_sockets_once();
+    TestSocket socket(static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+    sockaddr_in address = loopback(0);
+    if (!socket.valid() ||
+        ::bind(as_socket(socket.handle_), reinterpret_cast<sockaddr*>(&address),
+               sizeof address) != 0 ||
+        (backlog && ::listen(as_socket(socket.handle_), *backlog) != 0)) {
+        throw std::runtime_error("test socket: cannot listen on 127.0.0.1");
     }
-    if (s != INVALID_SOCKET) ::closesocket(s);
-    return port;
+    return socket;
+}
+
+TestSocket TestSocket::connected_local(int port) {
+    start_sockets_once();
+    TestSocket socket(static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+    sockaddr_in address = loopback(port);
+    if (socket.valid() && ::connect(as_socket(socket.handle_),
+                                    reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return TestSocket();
+    return socket;
+}
+
+bool TestSocket::valid() const {
+    return handle_ != -1 && as_socket(handle_) != INVALID_SOCKET;
+}
+
+int TestSocket::port() const {
+    sockaddr_in address{};
+    int length = sizeof address;
+    ::getsockname(as_socket(handle_), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+bool TestSocket::wait_readable(int milliseconds) const {
+    WSAPOLLFD entry{as_socket(handle_), POLLRDNORM, 0};
+    return ::WSAPoll(&entry, 1, milliseconds) > 0;
+}
+
+TestSocket TestSocket::accept() const {
+    return TestSocket(static_cast<std::intptr_t>(::accept(as_socket(handle_), nullptr, nullptr)));
+}
+
+long TestSocket::receive(char* buffer, std::size_t size) const {
+    return ::recv(as_socket(handle_), buffer, static_cast<int>(size), 0);
+}
+
+bool TestSocket::send_all(std::string_view bytes) const {
+    return ::send(as_socket(handle_), bytes.data(), static_cast<int>(bytes.size()), 0) ==
+           static_cast<int>(bytes.size());
+}
+
+std::string free_port() {
+    return std::to_string(TestSocket::bound_local(std::nullopt).port());
 }
 
 std::string from_platform_line_ends(std::string text) {
