@@ -83,9 +83,11 @@ class LinuxBuild:
 
 class WindowsBuild:
     name = "windows"
-    no_such_file = "File not found."
-    no_such_folder = "Path not found."
-    not_a_folder = "Invalid name."  # wine's text; Windows says "The directory name is invalid."
+    # Wine's texts; Windows itself says "The system cannot find the file specified", "The
+    # system cannot find the path specified" and "The directory name is invalid".
+    no_such_file = "File not found"
+    no_such_folder = "Path not found"
+    not_a_folder = "Invalid name"
     killed_worker = "ended with exit code 9"  # ended by TerminateProcess with code 9
     unwritable_in_log = "?"  # the log is in the ANSI code page
 
