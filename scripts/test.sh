@@ -4,13 +4,14 @@
 # ctest. KORVANE_LEGS picks legs by name (default: all of them, in this order):
 #   main   build/ (or $BUILD_DIR): the unit and black-box tests
 #   windows build-windows/: the mingw-w64 cross build's unit tests under wine
+#   windows_blackbox  the black-box tests on that build's programs under wine
 #   asan   build-asan/: the same tests on an AddressSanitizer + UndefinedBehaviorSanitizer build
 #   tsan   build-tsan/: the unit tests on a ThreadSanitizer build
 #   fuzz   build-fuzz/: each fuzz target for $KORVANE_FUZZ_SECONDS (60) on its corpus
 # A sanitizer report in any process (a worker or a child program too) fails its leg.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-LEGS=${KORVANE_LEGS:-main windows asan tsan fuzz}
+LEGS=${KORVANE_LEGS:-main windows windows_blackbox asan tsan fuzz}
 FUZZ_SECONDS=${KORVANE_FUZZ_SECONDS:-60}
 BUILD_JOBS=${KORVANE_BUILD_JOBS:-2}   # compile jobs of the sanitizer and fuzz builds
 
@@ -68,10 +69,14 @@ leg_main() {
 
 # The Windows build: cross-built with mingw-w64, its unit tests run under wine against the
 # same S3 server (wine passes the S3_* variables on to the Windows processes).
-leg_windows() {
-  local build=build-windows
+build_windows() {
   cmake --preset windows-mingw >/dev/null
   cmake --build --preset windows-mingw
+}
+
+leg_windows() {
+  local build=build-windows
+  build_windows
 
   # A private wine prefix, made once and kept in the build folder.
   export WINEPREFIX=$PWD/$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
@@ -85,6 +90,14 @@ leg_windows() {
   sleep 1
   if [ -f "$WINEPREFIX/system.reg" ]; then wineboot >/dev/null 2>&1; else wineboot -i >/dev/null 2>&1; fi
   ctest --test-dir "$build" --output-on-failure -j 4
+}
+
+# The black-box suite on the Windows build: the .exe files under wine against the same S3
+# server, each sandbox with a wine prefix and server of its own (tests/blackbox/conftest.py).
+leg_windows_blackbox() {
+  build_windows
+  KORVANE_BUILDS=windows WINDOWS_BUILD_DIR=$PWD/build-windows \
+    /usr/bin/python3 -m pytest -q --tb=short tests/blackbox
 }
 
 leg_asan() {

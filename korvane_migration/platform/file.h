@@ -76,6 +76,10 @@ bool fits_in_file_name(std::string_view text);
 // Turns UTF-8 text into the platform's default text encoding and line ends ("\n" becomes
 // CR LF on Windows). Throws FileError when a character cannot be written in that encoding.
 std::string to_platform_text(std::string_view utf8);
+// As to_platform_text, for text that people read (the logs): a character that the encoding
+// cannot hold becomes "?" instead of failing, so that the text is never lost. Throws
+// FileError only when utf8 is not valid UTF-8.
+std::string to_platform_text_replacing(std::string_view utf8);
 // The reverse: bytes of the platform's default encoding to UTF-8 (line ends unchanged).
 // Throws FileError on bytes that are not valid in that encoding.
 std::string from_platform_text(std::string_view bytes);

@@ -192,6 +192,11 @@ std::string to_platform_text(std::string_view utf8) {
     return std::string(utf8);
 }
 
+std::string to_platform_text_replacing(std::string_view utf8) {
+    // UTF-8 holds every character.
+    return to_platform_text(utf8);
+}
+
 std::string from_platform_text(std::string_view bytes) {
     if (!text::is_valid_utf8(bytes)) throw FileError("bytes are not valid UTF-8");
     return std::string(bytes);

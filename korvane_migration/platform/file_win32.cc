@@ -271,7 +271,11 @@ void AppendFile::append(std::string_view bytes) {
     }
 }
 
-std::string to_platform_text(std::string_view utf8) {
+namespace {
+
+// UTF-8 to the ANSI code page with CR LF line ends. A character that the code page cannot
+// hold fails the text, or becomes "?" when replace is set; never a best-fit look-alike.
+std::string encode_for_code_page(std::string_view utf8, bool replace) {
     std::optional<std::wstring> wide = widen_exact(utf8);
     if (!wide) throw FileError("text is not valid UTF-8");
     std::wstring lines;
@@ -282,19 +286,29 @@ std::string to_platform_text(std::string_view utf8) {
     }
     UINT code_page = ::GetACP();
     if (code_page == CP_UTF8) return narrow(lines);
-    // No best-fit characters: a secret or path must never be silently changed.
     int size = static_cast<int>(lines.size());
     BOOL lost = FALSE;
-    int length = ::WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, lines.data(), size, nullptr,
-                                       0, nullptr, &lost);
+    BOOL* lost_out = replace ? nullptr : &lost;
+    int length = ::WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, lines.data(), size,
+                                       nullptr, 0, "?", lost_out);
     if (lost || (length == 0 && size != 0)) {
         throw FileError("text holds a character that code page " + std::to_string(code_page) +
                         " cannot hold");
     }
     std::string bytes(static_cast<std::size_t>(length), '\0');
-    ::WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, lines.data(), size, bytes.data(), length,
-                          nullptr, nullptr);
+    ::WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, lines.data(), size, bytes.data(),
+                          length, "?", nullptr);
     return bytes;
+}
+
+}  // namespace
+
+std::string to_platform_text(std::string_view utf8) {
+    return encode_for_code_page(utf8, false);
+}
+
+std::string to_platform_text_replacing(std::string_view utf8) {
+    return encode_for_code_page(utf8, true);
 }
 
 std::string from_platform_text(std::string_view bytes) {

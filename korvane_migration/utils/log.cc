@@ -94,9 +94,9 @@ void write(Level level, std::string_view message) {
     std::string record = format_record(level, message);
     record += '\n';
     try {
-        file->append(platform::to_platform_text(text::replace_invalid_utf8(record)));
+        file->append(platform::to_platform_text_replacing(text::replace_invalid_utf8(record)));
     } catch (const platform::FileError&) {
-        // Text the platform cannot write is lost like a record the disk cannot take.
+        // Not reached: the record is valid UTF-8 by now, and the log takes every character.
     }
 }
 

@@ -1,9 +1,20 @@
 """Shared fixtures of the black-box tests.
 
 Every test runs the built programs in a sandbox folder of its own, which holds the data
-folder tree C:/ProgramData/korvane-migration/{config,log/status,log/rclone} and is the
-programs' working directory. The S3 server is the one that scripts/test.sh started
-(S3_ENDPOINT and keys in the environment); run alone, the session starts its own.
+folder tree C:/ProgramData/korvane-migration/{config,log/status,log/rclone}. The suite runs
+once per build (KORVANE_BUILDS, default "linux,windows"):
+
+- linux: the programs run with the sandbox as their working directory, so the (relative)
+  data folder is the sandbox's.
+- windows: the .exe files run through wine. Each sandbox has a wine prefix of its own (a
+  hard-linked copy of one prefix made once per session) with its own wineserver, and the
+  data folder is that prefix's real C:\\ProgramData\\korvane-migration. Paths handed to the
+  programs are Windows paths (Z:\\...). The copy tool is the stand-in rclone.exe, which
+  plays scripted steps or forwards to a Linux program (the fake, or the real rclone).
+  Without the Windows build this leg is skipped, except under CI=true.
+
+The S3 server is the one that scripts/test.sh started (S3_ENDPOINT and keys in the
+environment); run alone, the session starts its own.
 """
 import os
 import pathlib
@@ -21,7 +32,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("BUILD_DIR", ROOT / "build"))
 RUNNER = os.environ.get("KORVANE_RUNNER", str(BUILD / "korvane_migration"))
 CONSOLE = os.environ.get("KORVANE_CONSOLE", str(BUILD / "pelnix"))
+WINDOWS_BUILD = pathlib.Path(os.environ.get("WINDOWS_BUILD_DIR", ROOT / "build-windows"))
+BUILDS = os.environ.get("KORVANE_BUILDS", "linux,windows").split(",")
 DATA = "C:/ProgramData/korvane-migration"
+WINE_SETTINGS = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree=;mshtml="}
 
 
 def program_env(extra_path=None):
@@ -34,17 +48,172 @@ def program_env(extra_path=None):
     return env
 
 
+class LinuxBuild:
+    name = "linux"
+    # The texts of the system's reasons that some messages end with.
+    no_such_file = "No such file or directory"
+    no_such_folder = no_such_file
+    not_a_folder = "Not a directory"
+    killed_worker = "was ended by signal 9"
+    # A character that the log's encoding cannot hold, as the log shows it.
+    unwritable_in_log = "\ufffd"
+
+    def data_folder(self, root):
+        return root / DATA
+
+    def path(self, p):
+        return str(p)
+
+    def command(self, program):
+        return [program]
+
+    def decode(self, data):
+        """Text of a file that the programs write in the platform's encoding."""
+        return data.decode("utf-8")
+
+    def prepare(self, sandbox):
+        pass
+
+    def env(self, sandbox, env):
+        return env
+
+    def close(self, sandbox):
+        pass
+
+
+class WindowsBuild:
+    name = "windows"
+    # Wine's texts; Windows itself says "The system cannot find the file specified", "The
+    # system cannot find the path specified" and "The directory name is invalid".
+    no_such_file = "File not found"
+    no_such_folder = "Path not found"
+    not_a_folder = "Invalid name"
+    killed_worker = "ended with exit code 9"  # ended by TerminateProcess with code 9
+    unwritable_in_log = "?"  # the log is in the ANSI code page
+
+    def __init__(self, base_prefix):
+        self.base_prefix = base_prefix
+        self.programs = {RUNNER: str(WINDOWS_BUILD / "korvane_migration.exe"),
+                         CONSOLE: str(WINDOWS_BUILD / "pelnix.exe")}
+        self.standin = WINDOWS_BUILD / "tests/tools/rclone.exe"
+
+    def data_folder(self, root):
+        return root / "wineprefix/drive_c/ProgramData/korvane-migration"
+
+    def path(self, p):
+        return "Z:" + str(p).replace("/", "\\")
+
+    def command(self, program):
+        return [shutil.which("wine"), self.programs.get(program, program)]
+
+    def decode(self, data):
+        # Wine's ANSI code page is 1252 here (no LC_ALL naming another one).
+        return data.decode("cp1252").replace("\r\n", "\n")
+
+    def prepare(self, sandbox):
+        subprocess.run(["cp", "-al", str(self.base_prefix), str(sandbox.prefix)], check=True)
+        sandbox.winbin.mkdir()
+        try:
+            os.link(self.standin, sandbox.winbin / "rclone.exe")
+        except OSError:  # the build folder on another file system
+            shutil.copy(self.standin, sandbox.winbin / "rclone.exe")
+        # Without a server of its own that outlives each program, every first wine process
+        # hands its output pipe to a new server and the caller waits seconds for it.
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL, env=self.env(sandbox, dict(os.environ)))
+        sandbox.wineserver = subprocess.Popen(["wineserver", "-f", "-p"], **quiet)
+        # The first program of a server starts wine's own services, which keep the standard
+        # handles they inherit open: a test reading a program's output to its end would
+        # wait for them. Started here, they hold nothing of a test's.
+        subprocess.run(["wine", "cmd", "/c", "exit"], check=True, **quiet)
+
+    def env(self, sandbox, env):
+        env = dict(env, WINEPREFIX=str(sandbox.prefix), **WINE_SETTINGS)
+        env["WINEPATH"] = self.path(sandbox.winbin)
+        return env
+
+    def close(self, sandbox):
+        server = getattr(sandbox, "wineserver", None)
+        if server is not None:
+            # Ends every process of this sandbox's prefix (wine's services too), then the
+            # server itself.
+            subprocess.run(["wineserver", "-k"], env=self.env(sandbox, dict(os.environ)),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                server.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+
+
+def make_wine_prefix(folder):
+    env = dict(os.environ, WINEPREFIX=str(folder), **WINE_SETTINGS)
+    subprocess.run(["wineboot", "-i"], env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    # wineboot's server writes the registry when it ends; copies are made after that.
+    subprocess.run(["wineserver", "-w"], env=env, check=True)
+
+
+@pytest.fixture(scope="session", params=BUILDS)
+def build(request, tmp_path_factory):
+    if request.param == "linux":
+        return LinuxBuild()
+    missing = [p for p in ("korvane_migration.exe", "pelnix.exe", "tests/tools/rclone.exe")
+               if not (WINDOWS_BUILD / p).exists()]
+    if missing or shutil.which("wine") is None:
+        reason = f"no Windows build in {WINDOWS_BUILD} or no wine ({', '.join(missing)})"
+        if os.environ.get("CI") == "true":
+            pytest.fail(reason)
+        pytest.skip(reason)
+    prefix = tmp_path_factory.mktemp("wine") / "prefix"
+    make_wine_prefix(prefix)
+    return WindowsBuild(prefix)
+
+
+def skip_on(sandbox, build_name, reason):
+    """Skips the running test on one build, with the reason it cannot show the behaviour."""
+    if sandbox.build.name == build_name:
+        pytest.skip(f"{build_name}: {reason}")
+
+
 class Sandbox:
-    def __init__(self, root: pathlib.Path):
+    def __init__(self, root: pathlib.Path, build):
         self.root = root
-        self.data = root / DATA
+        self.build = build
+        self.prefix = root / "wineprefix"  # the Windows build's own wine prefix
+        self.winbin = root / "winbin"      # the Windows build's PATH folder (rclone.exe)
+        self.bin = root / "bin"            # folder put first on PATH (fake tools)
+        self.bin.mkdir(parents=True)
+        build.prepare(self)
+        self.data = build.data_folder(root)
         self.config = self.data / "config"
         self.log = self.data / "log"
         self.status = self.log / "status"
         self.rclone_logs = self.log / "rclone"
-        self.bin = root / "bin"          # folder put first on PATH (fake tools)
-        for d in (self.config, self.status, self.rclone_logs, self.bin):
+        for d in (self.config, self.status, self.rclone_logs):
             d.mkdir(parents=True, exist_ok=True)
+
+    def path(self, p):
+        """A path of the Linux file system as the programs of this build name it."""
+        return self.build.path(p)
+
+    def env(self, extra_path=None):
+        """The environment the programs of this build get (see program_env); the copy tool
+        is the real rclone unless a fake was put in the sandbox."""
+        return self.build.env(self, program_env(extra_path))
+
+    def env_without_copy_tool(self):
+        """As env(), but no rclone is found by name."""
+        env = self.env()
+        if self.build.name == "windows":
+            env["WINEPATH"] = self.path(self.bin)
+        else:
+            env["PATH"] = str(self.bin)
+        return env
+
+    def read_text(self, path):
+        """A file that the programs write in the platform's encoding, line ends as "\\n"."""
+        return self.build.decode(pathlib.Path(path).read_bytes())
 
     # -- files ---------------------------------------------------------------
     def write_tasks(self, text, dedent=True):
@@ -58,11 +227,11 @@ class Sandbox:
 
     def runner_log(self):
         p = self.log / "migration.log"
-        return p.read_text(encoding="utf-8") if p.exists() else ""
+        return self.read_text(p) if p.exists() else ""
 
     def console_log(self):
         p = self.log / "pelnix.log"
-        return p.read_text(encoding="utf-8") if p.exists() else ""
+        return self.read_text(p) if p.exists() else ""
 
     def log_messages(self, which="migration.log"):
         """Messages of the log's records as (level, message), multi-line records joined."""
@@ -70,7 +239,7 @@ class Sandbox:
         if not p.exists():
             return []
         records = []
-        for line in p.read_text(encoding="utf-8").split("\n"):
+        for line in self.read_text(p).split("\n"):
             parts = line.split(" - ", 3)
             if len(parts) == 4 and parts[1] == "root" and len(parts[0]) == 23:
                 records.append([parts[2], parts[3]])
@@ -87,13 +256,24 @@ class Sandbox:
         path.write_text("#!/usr/bin/env python3\nimport os, sys, time\nargs = sys.argv[1:]\n"
                         + textwrap.dedent(body), encoding="utf-8")
         path.chmod(path.stat().st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+        if self.build.name == "windows":
+            # The stand-in forwards to it, with Windows paths turned into Linux paths.
+            (self.winbin / "rclone.target").write_text(str(path) + "\n")
         return path
+
+    def fake_steps(self, steps, task=None):
+        """Windows build only: the stand-in rclone.exe plays these steps itself (see
+        tests/tools/rclone_standin.cc), with no Linux process behind it; for one task, or
+        for every task that has no steps of its own."""
+        name = f"rclone-{task}.steps" if task else "rclone.steps"
+        (self.winbin / name).write_text(textwrap.dedent(steps).lstrip())
 
     # -- programs ------------------------------------------------------------
     def run(self, program, input="", timeout=120, env=None):
-        return subprocess.run([program], cwd=self.root, input=input.encode() if isinstance(input, str) else input,
+        return subprocess.run(self.build.command(program), cwd=self.root,
+                              input=input.encode() if isinstance(input, str) else input,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=env or program_env(self.bin), timeout=timeout)
+                              env=env or self.env(self.bin), timeout=timeout)
 
     def run_runner(self, input="\n", timeout=120, env=None):
         return self.run(RUNNER, input, timeout, env)
@@ -101,16 +281,19 @@ class Sandbox:
     def run_console(self, input, timeout=120, env=None):
         return self.run(CONSOLE, input, timeout, env)
 
-    def start(self, program, env=None):
+    def start(self, program, env=None, **kwargs):
         """Starts a program with piped standard input and output; the caller ends it."""
-        return subprocess.Popen([program], cwd=self.root, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=env or program_env(self.bin))
+        options = dict(stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        options.update(kwargs)
+        return subprocess.Popen(self.build.command(program), cwd=self.root,
+                                env=env or self.env(self.bin), **options)
 
 
 @pytest.fixture
-def sandbox(tmp_path):
-    return Sandbox(tmp_path / "sandbox")
+def sandbox(tmp_path, build):
+    box = Sandbox(tmp_path / "sandbox", build)
+    yield box
+    build.close(box)
 
 
 class S3:

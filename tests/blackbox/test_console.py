@@ -2,11 +2,13 @@
 test, the usage text, "status"/"errout" and the failure handler. Each test feeds standard
 input to pelnix in a sandbox and compares what it printed."""
 import os
+import pty
 import re
 import select
 import signal
 import subprocess
 import time
+import tty
 
 import pytest
 
@@ -100,6 +102,69 @@ def test_status_and_errout_show_the_file_with_uniform_line_ends(sandbox):
         + PROMPT + NAME_PROMPT + "[t1.log\0x]The specified task has not been initiated yet!\n"
         + USAGE + "\n"
         + PROMPT)
+
+
+def test_non_ascii_names_and_paths_reach_a_pipe_as_utf8_bytes(sandbox):
+    # A pipe gets the bytes as they are; a terminal is shown below.
+    src = sandbox.path(sandbox.root / "d\u00e9j\u00e0 \u6587\u4ef6")
+    sandbox.write_tasks(section("t\u00e2che", src_path=src)
+                        + section("\u4efb\u52a1", src_path=src))
+    (sandbox.status / "t\u00e2che.log").write_text(f"copying {src}\n", encoding="utf-8")
+    result = sandbox.run_console("status\nt\u00e2che\nstatus\n\u4efb\u52a1\nexit\n")
+    assert result.stdout == (
+        PROMPT + NAME_PROMPT + f"get status!\ncopying {src}\n\n\n"
+        + PROMPT + NAME_PROMPT + "[\u4efb\u52a1] is not running!\n" + USAGE + "\n"
+        + PROMPT).encode("utf-8")
+
+
+def terminal_dialogue(sandbox, answers):
+    """Runs the console on a terminal of its own (a pseudo-terminal in raw mode; under wine,
+    the wine console on it), typing each answer with Enter once a prompt shows, the last
+    one ending the console. Returns what the terminal showed, without control sequences,
+    with "\\n" line ends."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    proc = sandbox.start(CONSOLE, stdin=slave, stdout=slave, stderr=slave)
+    os.close(slave)
+    enter = b"\r" if sandbox.build.name == "windows" else b"\n"
+    data = b""
+
+    def shown():
+        return re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", data).decode("utf-8").replace("\r\n", "\n")
+
+    def read_some():
+        nonlocal data
+        if select.select([master], [], [], 0.2)[0]:
+            try:
+                data += os.read(master, 4096)
+            except OSError:  # the console has ended and closed the terminal
+                return False
+        return proc.poll() is None
+
+    try:
+        for answer in answers:
+            deadline = time.monotonic() + 30
+            while not shown().rstrip(" ").endswith(("):", "taskname:")):
+                assert time.monotonic() < deadline and read_some(), shown()
+            os.write(master, answer.encode() + enter)
+            data += b"\0"  # the next prompt must come after this answer
+        deadline = time.monotonic() + 30
+        while read_some():
+            assert time.monotonic() < deadline, shown()
+        return shown().replace("\0", "")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+        os.close(master)
+
+
+def test_non_ascii_names_and_text_show_right_on_a_terminal(sandbox):
+    sandbox.write_tasks(section("t\u00e2che"))
+    (sandbox.status / "t\u00e2che.log").write_text("d\u00e9j\u00e0 \u6587\u4ef6\n", encoding="utf-8")
+    text = terminal_dialogue(sandbox, ["status", "t\u00e2che", "status", "\u4efb\u52a1", "exit"])
+    assert "get status!\nd\u00e9j\u00e0 \u6587\u4ef6\n" in text, text
+    assert "[\u4efb\u52a1] is not a task in the current configuration!\n" in text, text
 
 
 def test_a_name_that_cannot_be_part_of_a_file_name_has_no_files_to_show(sandbox):
@@ -226,7 +291,9 @@ def test_ctrl_c_at_the_prompt_ends_the_console_at_once(sandbox):
     try:
         assert read_until(proc.stdout, PROMPT) == PROMPT
         proc.send_signal(signal.SIGINT)
-        assert proc.wait(timeout=30) == -signal.SIGINT
+        code = proc.wait(timeout=30)
+        # Under wine a Linux SIGINT is no console Ctrl+C: the program ends, with code 0.
+        assert code == (-signal.SIGINT if sandbox.build.name == "linux" else 0)
         assert proc.stdout.read() == b""
     finally:
         if proc.poll() is None:

@@ -44,7 +44,7 @@ def record(messages, pattern, level="INFO"):
 @pytest.mark.parametrize("op", ["upload_dir_by_local", "upload_dir_by_remote"])
 def test_a_failed_storage_check_ends_the_command_after_its_own_lines(sandbox, s3, tmp_path, op):
     missing_bucket = "t-missing-" + uuid.uuid4().hex[:12]
-    sandbox.write_tasks(s3.task("t1", missing_bucket, str(make_tree(tmp_path / "src", "a"))))
+    sandbox.write_tasks(s3.task("t1", missing_bucket, sandbox.path(make_tree(tmp_path / "src", "a"))))
     text = run(sandbox, (op, "t1"))
     assert text.startswith(PROMPT + NAME_PROMPT) and text.endswith("\n\n" + PROMPT), text
     lines = text[len(PROMPT + NAME_PROMPT):-len("\n\n" + PROMPT)].split("\n")
@@ -67,7 +67,7 @@ def test_dot_bucket_names_are_refused_before_anything_is_sent(sandbox, s3, tmp_p
 
 def test_local_command_on_a_missing_folder_logs_the_scan_failure(sandbox, s3, tmp_path):
     bucket = s3.new_bucket()
-    sandbox.write_tasks(s3.task("t1", bucket, str(tmp_path / "absent")))
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(tmp_path / "absent")))
     text = run(sandbox, ("upload_dir_by_local", "t1"))
     assert text == PROMPT + NAME_PROMPT + LOCAL_START + "\n" + PROMPT
     messages = sandbox.log_messages("pelnix.log")
@@ -81,7 +81,7 @@ def test_local_command_stores_the_folder_tree_under_the_normalised_prefix_twice_
     bucket = s3.new_bucket()
     src = make_tree(tmp_path / "src", "a/b", "c")
     # Neither the task's switches nor a prefix with surplus slashes stand in the way.
-    sandbox.write_tasks(s3.task("t1", bucket, str(src), dest_prefix="/p/q/", enabled="false",
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src), dest_prefix="/p/q/", enabled="false",
                                 reverse="true", upload_dir="false"))
     text = run(sandbox, ("upload_dir_by_local", "t1"), ("upload_dir_by_local", "t1"))
     once = PROMPT + NAME_PROMPT + LOCAL_START + DONE + "\n"
@@ -115,7 +115,7 @@ def test_remote_command_stores_a_marker_per_listed_folder(sandbox, s3, tmp_path,
     for key in objects:
         s3.client.put_object(Bucket=bucket, Key=key, Body=b"1")
     # The local folder plays no part in this command.
-    sandbox.write_tasks(s3.task("t1", bucket, str(tmp_path / "absent"), dest_prefix=prefix))
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(tmp_path / "absent"), dest_prefix=prefix))
     text = run(sandbox, ("upload_dir_by_remote", "t1"))
     assert text == PROMPT + NAME_PROMPT + REMOTE_START + DONE + "\n" + PROMPT
     assert sorted(s3.keys(bucket)) == sorted(objects + markers)
@@ -134,7 +134,7 @@ def test_remote_command_prints_and_logs_a_failed_walk(sandbox, s3, tmp_path):
     s3.client.put_bucket_policy(Bucket=bucket, Policy=(
         '{"Version":"2012-10-17","Statement":[{"Effect":"Deny","Principal":{"AWS":["*"]},'
         f'"Action":"s3:PutObject","Resource":"arn:aws:s3:::{bucket}/*"}}]}}'))
-    sandbox.write_tasks(s3.task("t1", bucket, str(tmp_path)))
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(tmp_path)))
     text = run(sandbox, ("upload_dir_by_remote", "t1"))
     m = re.fullmatch(re.escape(PROMPT + NAME_PROMPT + REMOTE_START)
                      + r"(\[task:t1\]upload directories failed! error: .+)\n\n" + re.escape(PROMPT), text)
@@ -148,9 +148,49 @@ def test_remote_command_prints_and_logs_a_failed_walk(sandbox, s3, tmp_path):
 def test_duplicate_task_names_use_the_first_section(sandbox, s3, tmp_path):
     bucket = s3.new_bucket()
     src = make_tree(tmp_path / "src", "only")
-    sandbox.write_tasks(s3.task("first", bucket, str(src)).replace("name = first", "name = dup")
-                        + s3.task("second", "t-missing-" + uuid.uuid4().hex[:12], str(tmp_path / "absent"))
+    sandbox.write_tasks(s3.task("first", bucket, sandbox.path(src)).replace("name = first", "name = dup")
+                        + s3.task("second", "t-missing-" + uuid.uuid4().hex[:12], sandbox.path(tmp_path / "absent"))
                         .replace("name = second", "name = dup"))
     text = run(sandbox, ("upload_dir_by_local", "dup"))
     assert text == PROMPT + NAME_PROMPT + LOCAL_START + DONE + "\n" + PROMPT
     assert sorted(s3.keys(bucket)) == ["/", "only/"]
+
+
+def source_path_forms(sandbox, src):
+    """The same folder written as a task file may name it on this build: Windows takes
+    "\\" and "/" as separators, with or without one at the end."""
+    if sandbox.build.name == "linux":
+        return [str(src), str(src) + "/"]
+    path = sandbox.path(src)
+    mixed = path.replace("\\", "/", 2)
+    return [path, path.replace("\\", "/") + "/", mixed + "\\"]
+
+
+def test_local_scan_takes_either_separator_walks_long_paths_and_follows_links(sandbox, s3, tmp_path):
+    bucket = s3.new_bucket()
+    chain = "/".join(["d" * 50] * 5)  # with the sandbox path, well past 260 characters
+    src = make_tree(tmp_path / "src", "a/" + chain)
+    (src / "link").symlink_to(src / "a", target_is_directory=True)
+    forms = source_path_forms(sandbox, src)
+    sandbox.write_tasks("".join(s3.task(f"t{i}", bucket, form, dest_prefix=f"p{i}")
+                                for i, form in enumerate(forms)))
+    text = run(sandbox, *[("upload_dir_by_local", f"t{i}") for i in range(len(forms))])
+    assert text == (PROMPT + NAME_PROMPT + LOCAL_START + DONE + "\n") * len(forms) + PROMPT
+    below_a = ["/".join(["d" * 50] * n) + "/" for n in range(1, 6)]
+    for i in range(len(forms)):
+        expected = [f"p{i}/", f"p{i}/a/", f"p{i}/link/"] + [f"p{i}/{top}/{k}" for top in ("a", "link")
+                                                           for k in below_a]
+        assert sorted(s3.keys(bucket, f"p{i}/")) == sorted(expected), forms[i]
+
+
+def test_local_scan_fails_on_a_loop_of_links(sandbox, s3, tmp_path):
+    bucket = s3.new_bucket()
+    src = make_tree(tmp_path / "src", "a")
+    (src / "a" / "back").symlink_to(src, target_is_directory=True)
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src)))
+    text = run(sandbox, ("upload_dir_by_local", "t1"))
+    assert text == PROMPT + NAME_PROMPT + LOCAL_START + "\n" + PROMPT
+    (lv, message), = [m for m in sandbox.log_messages("pelnix.log") if "get filepath error" in m[1]]
+    assert lv == "ERROR"
+    assert message.endswith(f"the link leads back to {sandbox.path(src)} (a loop of links)"), message
+    assert s3.keys(bucket) == []

@@ -61,7 +61,7 @@ def test_status_follows_the_copy_of_a_running_task(sandbox, s3, tmp_path):
     gate = tmp_path / "gate"
     gate.mkdir()
     fake_rclone_with_stages(sandbox, gate)
-    sandbox.write_tasks(s3.task("t1", bucket, str(src)))
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src)))
 
     runner = sandbox.start(RUNNER)
     try:

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import RUNNER
+from conftest import RUNNER, skip_on
 
 PROMPT = b"Execute finish. Press any key to exit......"
 RECORD_HEAD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - (DEBUG|INFO|ERROR) - ")
@@ -45,7 +45,7 @@ def bucket(s3):
 def write_tasks(sandbox, s3, bucket, names, **overrides):
     src = sandbox.root / "src"
     src.mkdir(exist_ok=True)
-    sandbox.write_tasks("".join(s3.task(n, bucket, str(src), **overrides) for n in names),
+    sandbox.write_tasks("".join(s3.task(n, bucket, sandbox.path(src), **overrides) for n in names),
                         dedent=False)
     return src
 
@@ -87,7 +87,7 @@ os.write(1, b"final line\\r\\nlast\\rend\\n")
     conf = "C:/ProgramData/korvane-migration/config/rclone.conf"
     log_file = "C:/ProgramData/korvane-migration/log/rclone/rclone_t1.log"
     assert (f"[t1]command is:rclone --checkers 08 --transfers 4 --progress --stats=2s "
-            f"--log-file {log_file} --bwlimit 1M copy {sandbox.root / 'src'} t1://{bucket}/ "
+            f"--log-file {log_file} --bwlimit 1M copy {sandbox.path(sandbox.root / 'src')} t1://{bucket}/ "
             f"--config={conf} --local-encoding None") in messages(sandbox, "DEBUG")
     assert r.stdout.endswith(PROMPT)
     assert re.search(r"\[t1\]work Done!\[\d+\.\d+(e-\d+)?\]", "\n".join(messages(sandbox)))
@@ -115,8 +115,10 @@ if name == "latin1":
     # Exit 0 with nothing written: an empty record, then length 0.
     quiet = [m for _, m in log].index("[child][quiet][ret=0][0] RC has completed!")
     assert log[quiet - 1] == ("INFO", "")
-    # Bytes that are not UTF-8 are shown as replacement characters and still completed.
-    assert ("INFO", "caf\ufffd \ufffd\n") in log
+    # Bytes that are not UTF-8 are shown as replacement characters and still completed; on
+    # Windows the log cannot hold those either and shows "?" instead of losing the record.
+    shown = sandbox.build.unwritable_in_log
+    assert ("INFO", f"caf{shown} {shown}\n") in log
     assert ("INFO", "[child][latin1][ret=0][7] RC has completed!") in log
     # A name that cannot be a file name: no tool, nothing written outside the status folder.
     line = "[rc_work]Exception with task:a/b error:the task name cannot be part of a file name"
@@ -131,6 +133,8 @@ if name == "latin1":
 def test_names_the_copy_tool_reads_as_syntax_start_no_tool(sandbox, s3, bucket):
     sandbox.fake_rclone(FAKE_HEAD)
     refused = [":local", "x:y", "x,foo", "a!b", "\u00e9", "a+b", "-a"]
+    if sandbox.build.name == "windows":
+        refused = [n for n in refused if ":" not in n]  # no Windows file name holds ":"
     accepted = ["A.b_c-9", "a b", ".x"]
     write_tasks(sandbox, s3, bucket, refused + accepted)
     r = sandbox.run_runner()
@@ -146,8 +150,26 @@ def test_names_the_copy_tool_reads_as_syntax_start_no_tool(sandbox, s3, bucket):
     assert sorted(events(sandbox)) == sorted(f"start {n}" for n in accepted)
     assert ("INFO", "[child][a b][ret=0][0] RC has completed!") in log
     # The remote definitions still hold every enabled task.
-    remotes = (sandbox.config / "rclone.conf").read_text(encoding="utf-8")
+    remotes = sandbox.read_text(sandbox.config / "rclone.conf")
     assert all(f"[{n}]\n" in remotes for n in refused + accepted)
+
+
+def test_names_windows_keeps_for_devices_or_cannot_end_a_file_name_with(sandbox, s3, bucket):
+    sandbox.fake_rclone(FAKE_HEAD)
+    windows_only = ["CON", "nul.txt", "Com1", "lpt9.tar.gz", "trail."]
+    everywhere = ["CONSOLE", "COM0", "xNUL", "a.b"]
+    write_tasks(sandbox, s3, bucket, windows_only + everywhere)
+    r = sandbox.run_runner()
+    log = sandbox.log_messages()
+    refused = windows_only if sandbox.build.name == "windows" else []
+    for name in refused:
+        line = f"[rc_work]Exception with task:{name} error:the task name cannot be part of a file name"
+        assert ("ERROR", line) in log
+        assert line + "\n" in r.stdout.decode()
+    started = [n for n in windows_only + everywhere if n not in refused]
+    assert sorted(events(sandbox)) == sorted(f"start {n}" for n in started)
+    # Nothing was written for a refused name, not even to a device.
+    assert sorted(p.name for p in sandbox.status.iterdir()) == sorted(f"{n}.log" for n in started)
 
 
 def test_missing_status_folder_is_reported_and_the_tool_not_started(sandbox, s3, bucket):
@@ -156,7 +178,7 @@ def test_missing_status_folder_is_reported_and_the_tool_not_started(sandbox, s3,
     write_tasks(sandbox, s3, bucket, ["t1"])
     r = sandbox.run_runner()
     line = ("[rc_work]Exception with task:t1 error:cannot open "
-            "C:/ProgramData/korvane-migration/log/status/t1.log: No such file or directory")
+            f"C:/ProgramData/korvane-migration/log/status/t1.log: {sandbox.build.no_such_folder}")
     assert line + "\n" in r.stdout.decode()
     assert ("ERROR", line) in sandbox.log_messages()
     assert events(sandbox) == []
@@ -164,11 +186,9 @@ def test_missing_status_folder_is_reported_and_the_tool_not_started(sandbox, s3,
 
 
 def test_copy_tool_that_cannot_be_started_is_reported(sandbox, s3, bucket):
-    env = dict(os.environ, PATH=str(sandbox.bin))  # holds no rclone
-    env.pop("AWS_CA_BUNDLE", None)
     write_tasks(sandbox, s3, bucket, ["t1"])
-    r = sandbox.run_runner(env=env)
-    line = "[rc_work]Exception with task:t1 error:cannot start rclone: No such file or directory"
+    r = sandbox.run_runner(env=sandbox.env_without_copy_tool())
+    line = f"[rc_work]Exception with task:t1 error:cannot start rclone: {sandbox.build.no_such_file}"
     assert line + "\n" in r.stdout.decode()
     assert ("ERROR", line) in sandbox.log_messages()
 
@@ -192,7 +212,8 @@ event(f"end {name}")
 
 
 def test_killed_worker_counts_as_finished_and_the_run_goes_on(sandbox, s3, bucket):
-    sandbox.fake_rclone(FAKE_HEAD + """
+    if sandbox.build.name == "linux":
+        sandbox.fake_rclone(FAKE_HEAD + """
 if name == "t4":
     with open("tool.pid", "w") as f:
         f.write(str(os.getpid()))
@@ -202,14 +223,20 @@ if name == "t4":
 else:
     time.sleep(1)
 """)
+    else:
+        # A Linux tool behind the stand-in would outlive it: the stand-in itself is the tool
+        # here, and it ends its worker as the task manager would.
+        sandbox.fake_steps("event start {name}\nsleep 1000")
+        sandbox.fake_steps("pid tool.pid\nsleep 500\nend-parent 9\nsleep 60000", task="t4")
     write_tasks(sandbox, s3, bucket, ["t1", "t2", "t3", "t4", "t5"])
     p = sandbox.start(RUNNER)
-    pid_file = sandbox.root / "worker.pid"
-    deadline = time.time() + 60
-    while not (pid_file.exists() and pid_file.read_text()):
-        assert time.time() < deadline and p.poll() is None
-        time.sleep(0.02)
-    os.kill(int(pid_file.read_text()), signal.SIGKILL)
+    if sandbox.build.name == "linux":
+        pid_file = sandbox.root / "worker.pid"
+        deadline = time.time() + 60
+        while not (pid_file.exists() and pid_file.read_text()):
+            assert time.time() < deadline and p.poll() is None
+            time.sleep(0.02)
+        os.kill(int(pid_file.read_text()), signal.SIGKILL)
     out, _ = p.communicate(b"\n", timeout=120)
     assert p.returncode == 0
     assert out.endswith(PROMPT)
@@ -217,7 +244,7 @@ else:
     assert "[child][t5][ret=0][0] RC has completed!" in info
     assert "[child][t4][ret=0][0] RC has completed!" not in info
     assert "start t5" in events(sandbox)
-    line = "[Main]task:t4 was not finished: its worker process was ended by signal 9"
+    line = f"[Main]task:t4 was not finished: its worker process {sandbox.build.killed_worker}"
     assert line + "\n" in out.decode()
     assert ("ERROR", line) in sandbox.log_messages()
     # The killed worker's copy tool does not go on rewriting its status file.
@@ -252,12 +279,41 @@ def test_no_enabled_task_is_reported_after_the_pool_ran(sandbox, s3, bucket, cas
 
 def test_every_enabled_task_failing_a_check_is_no_missing_task(sandbox, s3, bucket):
     sandbox.fake_rclone(FAKE_HEAD)
-    sandbox.write_tasks(s3.task("t1", bucket, str(sandbox.root / "missing")), dedent=False)
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(sandbox.root / "missing")), dedent=False)
     r = sandbox.run_runner()
     assert b"There is no one task enabled!" not in r.stdout
     assert r.stdout.startswith(b"Error MESSAGE: ")
     assert events(sandbox) == []
     assert messages(sandbox, "INFO")[-1] == "[Main]task:t1 is enabled, now start work!"
+
+
+@pytest.mark.parametrize("locale", ["default", "zh_CN.UTF-8"])
+def test_remote_definitions_hold_only_what_their_encoding_can(sandbox, s3, bucket, locale):
+    # Wine takes the ANSI code page from the locale: 1252 by default, 936 for zh_CN.
+    if locale != "default":
+        skip_on(sandbox, "linux", "the file is UTF-8 whatever the locale")
+    sandbox.fake_rclone(FAKE_HEAD)
+    old = sandbox.config / "rclone.conf"
+    old.write_bytes(b"[kept]\r\ntype = s3\r\n\r\n")
+    write_tasks(sandbox, s3, bucket, ["t1"], access_key="\u952e")
+    env = sandbox.env(sandbox.bin)
+    env["LC_ALL"] = "en_US.UTF-8" if locale == "default" else locale
+    if sandbox.build.name == "linux":
+        env.pop("LC_ALL")
+    r = sandbox.run_runner(env=env)
+    assert r.returncode == 0
+    out = r.stdout.decode()
+    if sandbox.build.name == "windows" and locale == "default":
+        # The key cannot be written in 1252: the run ends before any check, the file whole.
+        assert re.fullmatch(r"ERROR: [^\n]*1252[^\n]*!!!\n" + re.escape(PROMPT.decode()), out), out
+        assert old.read_bytes() == b"[kept]\r\ntype = s3\r\n\r\n"
+        return
+    encoding, end = {"linux": ("utf-8", "\n"), "windows": ("gbk", "\r\n")}[sandbox.build.name]
+    expected = ["[kept]", "type = s3", "", "[t1]", "type = s3", "provider = Ceph",
+                "access_key_id = \u952e", f"secret_access_key = {s3.secret_key}",
+                f"endpoint = {s3.endpoint}", "", ""]
+    assert old.read_bytes().decode(encoding) == end.join(expected)
+    assert "[Main]task:t1 is enabled, now start work!" in messages(sandbox, "INFO")
 
 
 @pytest.mark.parametrize("case", ["bad task file", "missing config folder", "missing log folder"])
@@ -324,12 +380,10 @@ def test_real_copy_tool_uploads_a_tree_and_downloads_a_prefix(sandbox, s3):
         (src / rel).write_text(rel)
     target = sandbox.root / "dl"
     (src / "empty folder").mkdir()
-    sandbox.write_tasks(s3.task("up", bucket, str(src), dest_prefix="/up//p/", upload_dir="true")
-                        + s3.task("down", bucket, str(target), dest_prefix="down",
+    sandbox.write_tasks(s3.task("up", bucket, sandbox.path(src), dest_prefix="/up//p/", upload_dir="true")
+                        + s3.task("down", bucket, sandbox.path(target), dest_prefix="down",
                                   reverse="true"), dedent=False)
-    env = dict(os.environ)  # the real rclone, not a fake
-    env.pop("AWS_CA_BUNDLE", None)
-    r = sandbox.run_runner(env=env)
+    r = sandbox.run_runner()  # the real rclone, no fake in the sandbox
     assert r.returncode == 0, r.stdout
     # The prefix reaches the copy tool in normal form; the markers are the local folders.
     assert sorted(s3.keys(bucket, "up/")) == [
@@ -354,11 +408,9 @@ def test_dot_pieces_of_the_prefix_name_the_same_folders_for_markers_and_files(sa
     (src / "empty").mkdir()
     (src / "x.txt").write_text("x")
     (src / "sub" / "y.txt").write_text("y")
-    sandbox.write_tasks(s3.task("dots", bucket, str(src), dest_prefix="./a/./b/.",
+    sandbox.write_tasks(s3.task("dots", bucket, sandbox.path(src), dest_prefix="./a/./b/.",
                                 upload_dir="true"), dedent=False)
-    env = dict(os.environ)  # the real rclone, not a fake
-    env.pop("AWS_CA_BUNDLE", None)
-    r = sandbox.run_runner(env=env)
+    r = sandbox.run_runner()  # the real rclone, no fake in the sandbox
     assert r.returncode == 0, r.stdout
     assert sorted(s3.keys(bucket)) == ["a/b/", "a/b/empty/", "a/b/sub/", "a/b/sub/y.txt",
                                        "a/b/x.txt"]
@@ -370,10 +422,10 @@ def test_directory_phase_only_for_uploads_asking_for_it(sandbox, s3, bucket):
     (src / "sub").mkdir(parents=True)
     # A file passes the local check, but the scan cannot list it.
     (src / "file.txt").write_text("x")
-    sandbox.write_tasks(s3.task("up", bucket, str(src), upload_dir="true")
-                        + s3.task("down", bucket, str(src), upload_dir="true", reverse="true")
-                        + s3.task("up-capital", bucket, str(src), upload_dir="True")
-                        + s3.task("up-file", bucket, str(src / "file.txt"), upload_dir="true"),
+    sandbox.write_tasks(s3.task("up", bucket, sandbox.path(src), upload_dir="true")
+                        + s3.task("down", bucket, sandbox.path(src), upload_dir="true", reverse="true")
+                        + s3.task("up-capital", bucket, sandbox.path(src), upload_dir="True")
+                        + s3.task("up-file", bucket, sandbox.path(src / "file.txt"), upload_dir="true"),
                         dedent=False)
     r = sandbox.run_runner()
     assert r.returncode == 0
@@ -390,7 +442,8 @@ def test_directory_phase_only_for_uploads_asking_for_it(sandbox, s3, bucket):
         assert f"[child][{name}][ret=0][0] RC has completed!" in log
     # A failed scan: its ERROR line alone, no markers, no done line, and the copy still ends.
     assert phase_lines("up-file") == [
-        f"[task:up-file]get filepath error:Cannot list folder {src / 'file.txt'}: Not a directory"]
+        f"[task:up-file]get filepath error:Cannot list folder {sandbox.path(src / 'file.txt')}: "
+        f"{sandbox.build.not_a_folder}"]
     assert ("ERROR", phase_lines("up-file")[0]) in sandbox.log_messages()
     assert not any(m.startswith(("[up-file]work Done!", "[up-file][")) for m in log)
     assert "[child][up-file][ret=0][0] RC has completed!" in log
