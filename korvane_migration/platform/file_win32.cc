@@ -248,8 +248,13 @@ AppendFile::AppendFile(const std::string& path) : impl_(std::make_unique<Impl>()
     std::wstring wide = wide_path_or_throw(path, "cannot open ");
     // With FILE_APPEND_DATA alone every write lands at the end of the file as one piece,
     // whatever other handles of this or other processes write in between.
-    impl_->handle = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share_all, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Read access too, for ends_inside_line(); it does not give writes a position of their
+    // own. A file we may only append to is still opened.
+    impl_->handle = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+                                  share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (impl_->handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED)
+        impl_->handle = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share_all,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (impl_->handle == INVALID_HANDLE_VALUE) fail("cannot open ", path, ::GetLastError());
 }
 
@@ -263,12 +268,23 @@ void AppendFile::append(std::string_view bytes) {
     std::lock_guard lock(impl_->mutex);
     if (!::WriteFile(impl_->handle, bytes.data(), size, &written, nullptr))
         fail("cannot write ", impl_->path, ::GetLastError());
-    if (written < bytes.size()) {
-        throw FileError(win32_error_text("cannot write " + impl_->path + ": " +
-                                             std::to_string(written) + " of " +
-                                             std::to_string(bytes.size()) + " bytes written",
-                                         ERROR_DISK_FULL));
-    }
+    if (written == bytes.size()) return;
+    std::string what = "cannot write " + impl_->path + ": only " + std::to_string(written) +
+                       " of " + std::to_string(bytes.size()) + " bytes written";
+    if (written == 0) throw FileError(win32_error_text(what, ERROR_DISK_FULL));
+    throw ShortWriteError(win32_error_text(what, ERROR_DISK_FULL));
+}
+
+bool AppendFile::ends_inside_line() const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(impl_->handle, &size) || size.QuadPart == 0) return false;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>((size.QuadPart - 1) & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+    char last = '\n';
+    DWORD read = 0;
+    std::lock_guard lock(impl_->mutex);
+    return ::ReadFile(impl_->handle, &last, 1, &read, &at) && read == 1 && last != '\n';
 }
 
 namespace {
