@@ -269,8 +269,8 @@ class Sandbox:
         (self.winbin / name).write_text(textwrap.dedent(steps).lstrip())
 
     # -- programs ------------------------------------------------------------
-    def run(self, program, input="", timeout=120, env=None):
-        return subprocess.run(self.build.command(program), cwd=self.root,
+    def run(self, program, input="", timeout=120, env=None, args=()):
+        return subprocess.run(self.build.command(program) + list(args), cwd=self.root,
                               input=input.encode() if isinstance(input, str) else input,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               env=env or self.env(self.bin), timeout=timeout)

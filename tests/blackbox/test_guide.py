@@ -1,11 +1,10 @@
 """The operator's guide's example task file, read by the runner's check against the test
 server: the output that the guide shows is the output that the runner gives."""
 import re
-import subprocess
 
 import botocore.exceptions
 
-from conftest import ROOT, RUNNER, program_env
+from conftest import ROOT, RUNNER
 
 GUIDE = ROOT / "docs/operators-guide.md"
 
@@ -44,8 +43,10 @@ def prepare(sandbox, s3):
 
 def test_example_task_file_passes_the_check_as_the_guide_shows(sandbox, s3):
     prepare(sandbox, s3)
-    r = subprocess.run([RUNNER, "--check"], cwd=sandbox.root, capture_output=True,
-                       env=program_env(sandbox.bin), timeout=180)
+    if sandbox.build.name == "windows":
+        # The example's drive D: is the sandbox's folder "D:", as the Linux build sees it.
+        (sandbox.prefix / "dosdevices" / "d:").symlink_to(sandbox.root / "D:")
+    r = sandbox.run(RUNNER, timeout=180, args=["--check"])
     assert r.stdout.decode() == example("check output")
     assert r.returncode == 0
 

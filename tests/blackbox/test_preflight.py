@@ -8,18 +8,20 @@ import time
 
 import pytest
 
-from conftest import CONSOLE, RUNNER, program_env
+from conftest import CONSOLE, RUNNER
 
 PROMPT = "Execute finish. Press any key to exit......"
 
 
 def run(sandbox, program, *args, input=b""):
-    return subprocess.run([program, *args], cwd=sandbox.root, input=input, capture_output=True,
-                          env=program_env(sandbox.bin), timeout=180)
+    return sandbox.run(program, input=input, timeout=180, args=args)
 
 
-def files(root):
-    return sorted(str(p.relative_to(root)) for p in root.rglob("*"))
+def files(sandbox):
+    """The sandbox's files and the data folder's (a wine prefix holds wine's own besides)."""
+    found = {p for p in sandbox.root.rglob("*") if sandbox.prefix not in p.parents}
+    found |= set(sandbox.data.rglob("*"))
+    return sorted(str(p.relative_to(sandbox.root)) for p in found if p != sandbox.prefix)
 
 
 def error_messages(sandbox):
@@ -37,8 +39,8 @@ def mixed_tasks(s3, bucket, src):
                                      text=True).strip()
     cases = [
         ("ok_upload", {}),
-        ("no_folder", {"src_path": str(src) + "-missing"}),
-        ("ok_download", {"reverse": "true", "src_path": str(src) + "-new"}),
+        ("no_folder", {"src_path": src + "-missing"}),
+        ("ok_download", {"reverse": "true", "src_path": src + "-new"}),
         ("no_endpoint", {"endpoint": f"http://127.0.0.1:{closed}", "acl": "Private"}),
         ("forbidden", {"access_key": s3.other_access_key, "secret_key": s3.other_secret_key}),
         ("no_bucket", {"dest_bucket": bucket + "-missing"}),
@@ -48,24 +50,24 @@ def mixed_tasks(s3, bucket, src):
         ("bad_numbers", {"checkers": "abc"}),
         ("zero_transfers", {"transfers": "-0"}),
         ("bad_mode", {"conflict_mode": ""}),
-        ("off", {"enabled": "True", "src_path": str(src) + "-missing"}),
+        ("off", {"enabled": "True", "src_path": src + "-missing"}),
     ]
-    return "".join(s3.task(name, bucket, keys.pop("src_path", str(src)), **keys)
+    return "".join(s3.task(name, bucket, keys.pop("src_path", src), **keys)
                    for name, keys in cases)
 
 
 def test_check_reports_like_a_run_and_writes_only_the_log(sandbox, s3, bucket):
     src = sandbox.root / "src"
     src.mkdir()
-    sandbox.write_tasks(mixed_tasks(s3, bucket, src), dedent=False)
+    sandbox.write_tasks(mixed_tasks(s3, bucket, sandbox.path(src)), dedent=False)
     sandbox.fake_rclone("open(os.path.join(os.getcwd(), 'rclone-started'), 'w').close()\n")
-    before = files(sandbox.root)
+    before = files(sandbox)
 
     check = run(sandbox, RUNNER, "--check")
     assert check.returncode == 1, check.stderr
     out = check.stdout.decode().splitlines()
     log_file = str((sandbox.log / "migration.log").relative_to(sandbox.root))
-    assert files(sandbox.root) == sorted(before + [log_file])
+    assert files(sandbox) == sorted(before + [log_file])
     assert out[-1] == "2 of 12 enabled tasks pass their checks"
     assert [line for line in out if line.startswith("OK task: ")] == ["OK task: ok_upload",
                                                                       "OK task: ok_download"]
@@ -99,7 +101,7 @@ def test_exit_status(sandbox, s3, bucket, case, tasks, status, last):
     src = sandbox.root / "src"
     src.mkdir()
     if tasks:
-        text = (s3.task("good", bucket, str(src))
+        text = (s3.task("good", bucket, sandbox.path(src))
                 + s3.task("off", bucket, "", enabled="false", acl="bad"))
         if "broken" in tasks:
             text += "[broken]\nname = broken\n"
@@ -185,7 +187,7 @@ def test_sixteen_tasks_are_checked_at_once_and_reported_in_order(sandbox, s3):
 
 @pytest.mark.parametrize("program, name", [(RUNNER, "korvane_migration"), (CONSOLE, "pelnix")])
 def test_help_and_version(sandbox, program, name):
-    before = files(sandbox.root)
+    before = files(sandbox)
     version = run(sandbox, program, "--version")
     assert version.returncode == 0
     assert version.stdout.decode().startswith(name + " ")
@@ -193,4 +195,4 @@ def test_help_and_version(sandbox, program, name):
     assert usage.returncode == 0
     assert usage.stdout.decode().startswith("Usage:\n")
     assert f"{name} --version" in usage.stdout.decode()
-    assert files(sandbox.root) == before
+    assert files(sandbox) == before

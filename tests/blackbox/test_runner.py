@@ -510,7 +510,7 @@ def test_full_log_disk_loses_records_aloud_and_never_glues_the_next_run_on(sandb
         reports = err.splitlines()
         assert 1 <= len(reports) <= 5, err
         assert all(line.startswith("The log lost a record") for line in reports), err
-        assert "No space left on device" in err
+        assert ("Disk full" if sandbox.build.name == "windows" else "No space left on device") in err
         (sandbox.log / "filler").unlink()
         sandbox.run_runner()
         lines = (sandbox.log / "migration.log").read_text(errors="replace").split("\n")
