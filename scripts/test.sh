@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 LEGS=${KORVANE_LEGS:-main windows windows_blackbox asan tsan fuzz}
 FUZZ_SECONDS=${KORVANE_FUZZ_SECONDS:-60}
-BUILD_JOBS=${KORVANE_BUILD_JOBS:-2}   # compile jobs of the sanitizer and fuzz builds
+BUILD_JOBS=${KORVANE_BUILD_JOBS:-$(nproc)}   # compile jobs of the sanitizer and fuzz builds
 
 scripts/setup.sh
 
