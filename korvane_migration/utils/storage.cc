@@ -79,7 +79,8 @@ std::string without_user_info(const std::string& text) {
 // No user info, query or fragment: nothing of the endpoint text may change where a request
 // goes beyond scheme, host, port and that fixed path.
 Endpoint parse_endpoint(const std::string& text) {
-    auto invalid = [&] { return StorageError(fmt::format("Invalid endpoint: {}", without_user_info(text)));
+    auto invalid = [&] {
+        return StorageError(fmt::format("Invalid endpoint: {}", without_user_info(text)));
     };
     std::size_t separator = text.find("://");
     if (separator == std::string::npos) throw invalid();
