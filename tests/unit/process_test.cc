@@ -40,8 +40,20 @@ void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(10)
 //   pid=F          write our process id into file F        sleep    wait (for a kill)
 //   kill           end by a kill                           stdin    print "stdin:" and the input
 //   file-of=N      print the path of the file that handle or descriptor N refers to here
+//   descriptors    (POSIX) print the numbers of our open descriptors, each with a blank
 //   args           print each later argument in brackets, and end
 //   where          print the name of the folder that holds our program
+#ifndef _WIN32
+// Asks each possible number, so that the asking itself opens no descriptor (as listing
+// /proc/self/fd or a shell's pipeline would).
+std::string open_descriptors() {
+    std::string numbers;
+    for (int fd = 0; fd < ::sysconf(_SC_OPEN_MAX) && fd < 65536; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) numbers += std::to_string(fd) + " ";
+    return numbers;
+}
+#endif
+
 void run_child_steps(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         std::string step = argv[i];
@@ -61,6 +73,9 @@ void run_child_steps(int argc, char** argv) {
             test::write_raw(1, "stdin:" + input.str());
         }
         if (step.starts_with("file-of=")) test::write_raw(1, test::file_path_of(value));
+#ifndef _WIN32
+        if (step == "descriptors") test::write_raw(1, open_descriptors());
+#endif
         if (step == "args") {
             std::vector<std::string> arguments = test::utf8_arguments(argc, argv);
             for (std::size_t j = i + 1; j < arguments.size(); ++j)
@@ -199,11 +214,10 @@ TEST_F(ChildProcessTest, ChildHasNoDescriptorsButTheStandardOnes) {
     int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
     ASSERT_GE(leaked, 3);
     SharedOutputFile out(path("out.log"));
-    ChildProcess child(
-        {"sh", "-c", "readlink /proc/$$/fd/0; ls /proc/$$/fd | sort -n | tr '\\n' ' '"}, out);
-    EXPECT_EQ(child.wait_for(60), 0);
+    ChildProcess child_process(child({"file-of=0", "out=|", "descriptors"}), out);
+    EXPECT_EQ(child_process.wait_for(60), 0);
     ::close(leaked);
-    EXPECT_EQ(read_all(path("out.log")), "/dev/null\n0 1 2 ");
+    EXPECT_EQ(read_all(path("out.log")), "/dev/null|0 1 2 ");
 }
 #endif
 
