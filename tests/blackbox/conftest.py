@@ -15,7 +15,12 @@ once per build (KORVANE_BUILDS, default "linux,windows"):
 
 The S3 server is the one that scripts/test.sh started (S3_ENDPOINT and keys in the
 environment); run alone, the session starts its own.
+
+The tests may run in parallel worker processes (pytest-xdist, `-n N`): everything a test
+touches is its own (sandbox, wine prefix and server, buckets, proxy ports), and the one
+base wine prefix is made once for all workers of a run.
 """
+import fcntl
 import os
 import pathlib
 import shutil
@@ -154,6 +159,22 @@ def make_wine_prefix(folder):
     subprocess.run(["wineserver", "-w"], env=env, check=True)
 
 
+def shared_wine_prefix(tmp_path_factory):
+    """The base prefix that every sandbox copies: made by the first worker that needs it,
+    under a lock in the folder that all workers of this run share."""
+    root = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        root = root.parent  # each worker's base folder is a child of the run's
+    prefix = root / "wine-prefix"
+    with open(root / "wine-prefix.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (root / "wine-prefix.made").exists():
+            shutil.rmtree(prefix, ignore_errors=True)  # a half-made one, if a worker died
+            make_wine_prefix(prefix)
+            (root / "wine-prefix.made").touch()
+    return prefix
+
+
 @pytest.fixture(scope="session", params=BUILDS)
 def build(request, tmp_path_factory):
     if request.param == "linux":
@@ -165,9 +186,7 @@ def build(request, tmp_path_factory):
         if os.environ.get("CI") == "true":
             pytest.fail(reason)
         pytest.skip(reason)
-    prefix = tmp_path_factory.mktemp("wine") / "prefix"
-    make_wine_prefix(prefix)
-    return WindowsBuild(prefix)
+    return WindowsBuild(shared_wine_prefix(tmp_path_factory))
 
 
 def skip_on(sandbox, build_name, reason):
