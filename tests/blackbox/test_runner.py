@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import RUNNER, skip_on
+from test_console import read_until
 
 PROMPT = b"Execute finish. Press any key to exit......"
 RECORD_HEAD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - (DEBUG|INFO|ERROR) - ")
@@ -237,9 +238,24 @@ else:
             assert time.time() < deadline and p.poll() is None
             time.sleep(0.02)
         os.kill(int(pid_file.read_text()), signal.SIGKILL)
-    out, _ = p.communicate(b"\n", timeout=120)
-    assert p.returncode == 0
-    assert out.endswith(PROMPT)
+    try:
+        out = read_until(p.stdout, PROMPT.decode(), guard_seconds=120).encode()
+        assert out.endswith(PROMPT), out
+        # The killed worker's copy tool does not go on rewriting its status file: it ends
+        # with its worker, while the runner still waits for its key (the runner's own end
+        # would end it too, and hide that it outlived the worker).
+        tool = int((sandbox.root / "tool.pid").read_text())
+        deadline = time.time() + 30
+        while process_runs(tool):
+            assert time.time() < deadline, "the copy tool outlived its killed worker"
+            time.sleep(0.05)
+        assert p.poll() is None, "the runner ended before its key"
+        rest, _ = p.communicate(b"\n", timeout=120)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0 and rest == b""
     info = messages(sandbox, "INFO")
     assert "[child][t5][ret=0][0] RC has completed!" in info
     assert "[child][t4][ret=0][0] RC has completed!" not in info
@@ -247,12 +263,6 @@ else:
     line = f"[Main]task:t4 was not finished: its worker process {sandbox.build.killed_worker}"
     assert line + "\n" in out.decode()
     assert ("ERROR", line) in sandbox.log_messages()
-    # The killed worker's copy tool does not go on rewriting its status file.
-    tool = int((sandbox.root / "tool.pid").read_text())
-    deadline = time.time() + 30
-    while process_runs(tool):
-        assert time.time() < deadline, "the copy tool outlived its killed worker"
-        time.sleep(0.05)
 
 
 def process_runs(pid):
