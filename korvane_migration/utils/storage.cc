@@ -270,10 +270,7 @@ struct StorageClient::Impl {
     platform::HttpRequest request;
     platform::HttpResponse response;
     std::minstd_rand random{std::random_device{}()};
-    RetrySchedule schedule{settings, [this](std::uint64_t bound) {
-                               return std::uniform_int_distribution<std::uint64_t>(0,
-                                                                                   bound)(random);
-                           }};
+    RetrySchedule schedule{settings, settings.random_wait ? settings.random_wait : own_random()};
 
     Impl(const std::string& endpoint_text, const std::string& access_key,
          const std::string& secret_key, ClientSettings client_settings)
@@ -282,6 +279,12 @@ struct StorageClient::Impl {
           signer(access_key, secret_key, "us-east-1", "s3"),
           connection(make_connection(client_settings)) {
         check_header_value("access key", access_key);
+    }
+
+    RetrySchedule::RandomSource own_random() {
+        return [this](std::uint64_t bound) {
+            return std::uniform_int_distribution<std::uint64_t>(0, bound)(random);
+        };
     }
 
     static platform::HttpConnection make_connection(ClientSettings settings) {

@@ -47,6 +47,10 @@ struct ClientSettings {
     // No attempt starts later than this after the first one began: the cap on the time one
     // request spends waiting and trying again. A last wait is cut short to meet it.
     std::chrono::milliseconds retry_budget{30000};
+    // Draws the random share of each wait: a whole number evenly from [0, bound]. Empty: the
+    // client's own source, seeded by the system. A source given here is called once per
+    // wait, so it also tells how often a request was tried again.
+    std::function<std::uint64_t(std::uint64_t bound)> random_wait{};
 };
 
 // The storage check's settings: 30 s connect, 30 s read, at most 2 attempts (the second
@@ -65,7 +69,7 @@ ClientSettings default_settings();
 class RetrySchedule {
 public:
     // Gives a whole number drawn evenly from [0, bound].
-    using RandomSource = std::function<std::uint64_t(std::uint64_t bound)>;
+    using RandomSource = decltype(ClientSettings::random_wait);
 
     RetrySchedule(const ClientSettings& settings, RandomSource random);
 

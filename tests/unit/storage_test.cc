@@ -144,6 +144,14 @@ ClientSettings quick(int attempts) {
     return {std::chrono::seconds(5), std::chrono::seconds(5), attempts};
 }
 
+// A back-off source that waits nothing and counts the waits: one per repeated attempt.
+RetrySchedule::RandomSource counting_waits(int& waits) {
+    return [&waits](std::uint64_t) {
+        ++waits;
+        return std::uint64_t{0};
+    };
+}
+
 std::string failure_text(const std::function<void()>& operation) {
     try {
         operation();
@@ -336,9 +344,13 @@ TEST(StorageClient, NoListenerGivesTheConnectMarker) {
     testing::TestSocket blocker = testing::TestSocket::bound_local(std::nullopt);
     std::string endpoint = "http://127.0.0.1:" + std::to_string(blocker.port());
 
-    StorageClient client(endpoint, "k", "secret-value", quick(5));
+    ClientSettings settings = quick(5);
+    int waits = 0;
+    settings.random_wait = counting_waits(waits);
+    StorageClient client(endpoint, "k", "secret-value", settings);
     EXPECT_EQ(failure_text([&] { client.head_bucket("bucket"); }),
               "Could not connect to the endpoint URL: \"" + endpoint + "/bucket\"");
+    EXPECT_EQ(waits, 0) << "a refused connection is not tried again";
 }
 
 TEST(StorageClient, ConnectTimeOutGivesTheConnectMarker) {
@@ -377,7 +389,10 @@ TEST(StorageClient, RetriesOnlyFailuresThatMayPass) {
     };
     for (const Case& c : cases) {
         FakeServer server(c.script);
-        StorageClient client(server.endpoint(), "k", "s", quick(c.attempts));
+        ClientSettings settings = quick(c.attempts);
+        int waits = 0;
+        settings.random_wait = counting_waits(waits);
+        StorageClient client(server.endpoint(), "k", "s", settings);
         std::string text;
         try {
             client.put_object("bucket", "dir/", "private", "");
@@ -387,6 +402,7 @@ TEST(StorageClient, RetriesOnlyFailuresThatMayPass) {
         EXPECT_EQ(text.empty(), c.succeeds) << c.what << ": " << text;
         EXPECT_NE(text.find(c.marker), std::string::npos) << c.what << ": " << text;
         EXPECT_EQ(server.requests().size(), c.requests) << c.what;
+        EXPECT_EQ(static_cast<std::size_t>(waits), c.requests - 1) << c.what;
     }
 }
 
