@@ -119,8 +119,9 @@ def test_exit_status(sandbox, s3, bucket, case, tasks, status, last):
 
 class HoldingEndpoint(http.server.ThreadingHTTPServer):
     """An S3 stand-in on 127.0.0.1 that answers HeadBucket with 200, but holds every request
-    until no new one has arrived for a while, and counts how many it held at once. The
-    request for the bucket "first" is answered only after every other one."""
+    until 16 were held at once (or every request has arrived) and then no new one arrived for
+    a while, and counts how many it held at once. The request for the bucket "first" is
+    answered only after every other one."""
     daemon_threads = True
     request_queue_size = 64
 
@@ -128,7 +129,7 @@ class HoldingEndpoint(http.server.ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), HoldingHandler)
         self.total = total
         self.lock = threading.Condition()
-        self.held = self.most_held = self.answered = 0
+        self.held = self.most_held = self.arrived = self.answered = 0
         self.last_arrival = time.monotonic()
 
 
@@ -140,9 +141,14 @@ class HoldingHandler(http.server.BaseHTTPRequestHandler):
         server = self.server
         with server.lock:
             server.held += 1
+            server.arrived += 1
             server.most_held = max(server.most_held, server.held)
             server.last_arrival = time.monotonic()
-            server.lock.wait_for(lambda: time.monotonic() - server.last_arrival > 1.0, timeout=30)
+            # Waits for the 16th request however slowly the checks start; the quiet second
+            # after it gives a 17th, were one sent at once, the time to arrive.
+            server.lock.wait_for(
+                lambda: (server.most_held >= 16 or server.arrived == server.total)
+                and time.monotonic() - server.last_arrival > 1.0, timeout=60)
             if self.path.startswith("/first"):
                 server.lock.wait_for(lambda: server.answered == server.total - 1, timeout=30)
             server.held -= 1
