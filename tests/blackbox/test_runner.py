@@ -195,9 +195,16 @@ def test_copy_tool_that_cannot_be_started_is_reported(sandbox, s3, bucket):
 
 
 def test_fifth_task_waits_for_the_fourth_alone(sandbox, s3, bucket):
-    # t1-t3 end well before t4; the driver must still wait for t4, its last dispatch.
+    # t1-t3 end before t4 (t4 waits for their ends, however slowly the tools start); the
+    # driver must still wait for t4, its last dispatch. The second t4 lingers after them is
+    # the time a driver that did not wait would start t5 in.
     sandbox.fake_rclone(FAKE_HEAD + """
-time.sleep(4 if name == "t4" else 1.5)
+def ended(names):
+    with open(EVENTS) as f:
+        return set(names) <= set(f.read().splitlines())
+if name == "t4":
+    wait_until(lambda: ended(["end t1", "end t2", "end t3"]))
+    time.sleep(1)
 event(f"end {name}")
 """)
     write_tasks(sandbox, s3, bucket, ["t1", "t2", "t3", "t4", "t5"])
