@@ -6,13 +6,17 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT, RUNNER
+from conftest import BUILDS, ROOT, RUNNER
 
 BUILD = pathlib.Path(RUNNER).resolve().parent
 
 
 @pytest.fixture(scope="module")
 def version():
+    if "linux" not in BUILDS:
+        # The package is made from the Linux build, which a Windows-only run may be building
+        # at the same time.
+        pytest.skip("the Debian package is made from the Linux build, not tested here")
     if not (BUILD / "CPackConfig.cmake").exists():
         pytest.skip(f"no CMake build with packaging at {BUILD}")
     out = subprocess.run([RUNNER, "--version"], capture_output=True, text=True, check=True)
