@@ -9,6 +9,7 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/utils/ini.h"
+#include "support/test_platform.h"
 
 namespace korvane {
 namespace {
@@ -21,8 +22,8 @@ class TaskFile : public ::testing::Test {
     void SetUp() override {
         folder_ =
             fs::temp_directory_path() /
-            ("korvane-tasks-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("korvane-tasks-" + std::to_string(testing::process_id()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder_);
         fs::create_directories(folder_);
         saved_ = config::config_file;
