@@ -129,8 +129,14 @@ class WindowsBuild:
         sandbox.wineserver = subprocess.Popen(["wineserver", "-f", "-p"], **quiet)
         # The first program of a server starts wine's own services, which keep the standard
         # handles they inherit open: a test reading a program's output to its end would
-        # wait for them. Started here, they hold nothing of a test's.
-        subprocess.run(["wine", "cmd", "/c", "exit"], check=True, **quiet)
+        # wait for them. Started here, they hold nothing of a test's (wine's own messages go
+        # to a file, which they may keep open).
+        messages = sandbox.root / "wine-start.txt"
+        with open(messages, "wb") as out:
+            started = subprocess.run(["wine", "cmd", "/c", "exit"],
+                                     **dict(quiet, stdout=out, stderr=out))
+        assert started.returncode == 0, (f"wine's first program ended with "
+                                         f"{started.returncode}: {messages.read_text()!r}")
 
     def env(self, sandbox, env):
         env = dict(env, WINEPREFIX=str(sandbox.prefix), **WINE_SETTINGS)
