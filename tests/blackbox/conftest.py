@@ -117,6 +117,14 @@ class WindowsBuild:
 
     def prepare(self, sandbox):
         subprocess.run(["cp", "-al", str(self.base_prefix), str(sandbox.prefix)], check=True)
+        # The wine server rewrites a registry file that has other links in place: a shared
+        # one would be truncated and rewritten under every other sandbox's server, which
+        # may be reading it as it starts. Each sandbox gets registry files of its own.
+        for name in ("system.reg", "user.reg", "userdef.reg", ".update-timestamp"):
+            linked = sandbox.prefix / name
+            own = linked.with_name(name + ".own")
+            shutil.copy2(linked, own)
+            os.replace(own, linked)
         sandbox.winbin.mkdir()
         try:
             os.link(self.standin, sandbox.winbin / "rclone.exe")
