@@ -12,7 +12,7 @@ import tty
 
 import pytest
 
-from conftest import CONSOLE, RUNNER, program_env
+from conftest import CONSOLE, RUNNER, program_env, skip_on
 
 PROMPT = ("Input options('status' or 'errout' or 'upload_dir_by_local' or "
           "'upload_dir_by_remote' or 'exit'):")
@@ -303,6 +303,9 @@ def test_ctrl_c_at_the_prompt_ends_the_console_at_once(sandbox):
 
 @pytest.mark.parametrize("program", [CONSOLE, RUNNER], ids=["pelnix", "korvane_migration"])
 def test_an_output_nobody_reads_any_more_still_ends_with_status_0(sandbox, program):
+    # It runs the Linux program (the Windows build has no SIGPIPE), which the Windows
+    # black-box leg may run before that program is built.
+    skip_on(sandbox, "windows", "a closed pipe raises no signal on Windows")
     sandbox.write_tasks("[t1]\nenabled = false\n")  # a missing key: the failure path prints
     read_end, write_end = os.pipe()
     os.close(read_end)
