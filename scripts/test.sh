@@ -68,6 +68,10 @@ configure_and_build() {
   "${build[@]}"
 }
 
+# The sanitizer and fuzz builds keep line tables only (-g1): enough for the file and line of
+# every frame of a report, at about a fifth less compile time than full debug information.
+SANITIZER_BUILD_FLAGS="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+
 # Fails when a sanitizer wrote a report under $reports/<leg>.* (each process writes its own).
 check_reports() {
   local leg=$1
@@ -118,7 +122,7 @@ leg_windows_blackbox() {
 }
 
 build_asan() {
-  configure_and_build build-asan \
+  configure_and_build build-asan "$SANITIZER_BUILD_FLAGS" \
     "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 }
 
@@ -130,7 +134,8 @@ leg_asan() {
 }
 
 build_tsan() {
-  configure_and_build build-tsan "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
+  configure_and_build build-tsan "$SANITIZER_BUILD_FLAGS" \
+    "-DCMAKE_CXX_FLAGS=-fsanitize=thread -fno-omit-frame-pointer"
 }
 
 leg_tsan() {
@@ -140,7 +145,7 @@ leg_tsan() {
 }
 
 build_fuzz() {
-  configure_and_build build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DKORVANE_BUILD_FUZZ=ON \
+  configure_and_build build-fuzz "$SANITIZER_BUILD_FLAGS" -DCMAKE_CXX_COMPILER=clang++ -DKORVANE_BUILD_FUZZ=ON \
     -DKORVANE_BUILD_TESTS=OFF -- task_file_fuzz remote_definitions_fuzz
 }
 
