@@ -191,6 +191,8 @@ for build in "${BUILDS[@]}"; do
   status=$?
   set -e
   build_seconds[$build]=$((SECONDS - started))
+  # A build in its own process group takes a Ctrl+C alone: the run ends with it.
+  [ $status -gt 128 ] && exit $status
   if [ $status -ne 0 ]; then
     cat "$logs/build-$build.log" >&2
     for leg in "${legs[@]}"; do result[$leg]="failed: its build failed"; done
