@@ -58,13 +58,15 @@ bool run_directory_phase(MigrationTask& task, double t1) {
     double t2 = platform::monotonic_seconds();
     log::info(fmt::format("[task:{}][{}]num of dirs is:{}", task.task_name,
                           text::shortest_double(t2 - t1), task.dirs.size()));
+    std::size_t not_made = 0;
     try {
-        put_dirs(task);
+        not_made = put_dirs(task);
     } catch (const std::exception& e) {
         log::error(
             fmt::format("[task:{}]put directories failed! error:{}", task.task_name, e.what()));
         return false;
     }
+    if (not_made != 0) log::error(markers_not_made_line(not_made, task.dirs.size()));
     double t3 = platform::monotonic_seconds();
     log::info(fmt::format("[{}][{}]Dircopy Done!T2:{} T3:{}", task.task_name,
                           text::shortest_double(t3 - t2), text::shortest_double(t2),
