@@ -298,6 +298,81 @@ if name in awaited:
     assert sorted(events(sandbox)) == sorted(f"start {n}" for n in names)
 
 
+LOCKED = ("ERROR: another run is in progress on this data folder "
+          "(C:/ProgramData/korvane-migration/log/migration.lock)!!!\n")
+
+
+def hold_copies_until_released(sandbox):
+    """Fake tools that say they started, then wait for the line "release" in events.txt."""
+    if sandbox.build.name == "linux":
+        sandbox.fake_rclone(FAKE_HEAD + """
+wait_until(lambda: "release" in open(EVENTS).read().splitlines())
+""")
+    else:
+        sandbox.fake_steps("event start {name}\nawait release")
+
+
+def wait_for_event(sandbox, text, process):
+    deadline = time.time() + 60
+    while text not in events(sandbox):
+        assert time.time() < deadline and process.poll() is None, events(sandbox)
+        time.sleep(0.02)
+
+
+def release(sandbox):
+    with open(sandbox.root / "events.txt", "a") as f:
+        f.write("release\n")
+
+
+def data_files(sandbox):
+    return {str(p): p.read_bytes() for p in sandbox.data.rglob("*") if p.is_file()}
+
+
+def test_a_second_run_on_the_data_folder_writes_nothing_and_says_why(sandbox, s3, bucket):
+    hold_copies_until_released(sandbox)
+    write_tasks(sandbox, s3, bucket, ["t1"])
+    first = sandbox.start(RUNNER)
+    try:
+        wait_for_event(sandbox, "start t1", first)
+        before = data_files(sandbox)
+        second = sandbox.run_runner()
+        assert second.returncode == 0
+        assert second.stdout == LOCKED.encode() + PROMPT
+        assert data_files(sandbox) == before
+        # Neither the check nor the console takes the lock.
+        check = sandbox.run(RUNNER, args=["--check"])
+        assert check.returncode == 0
+        assert check.stdout.decode().endswith("1 of 1 enabled tasks pass their checks\n")
+        console = sandbox.run_console("status\nt1\nexit\n")
+        assert console.returncode == 0
+        assert "get status!" in console.stdout.decode()
+    finally:
+        release(sandbox)
+    out, _ = first.communicate(b"\n", timeout=120)
+    assert first.returncode == 0
+    assert out.endswith(PROMPT) and b"another run" not in out
+    assert messages(sandbox, "INFO").count("[child][t1][ret=0][0] RC has completed!") == 1
+    # Once the run has ended, the next one runs.
+    third = sandbox.run_runner()
+    assert b"another run" not in third.stdout
+    assert messages(sandbox, "INFO").count("[child][t1][ret=0][0] RC has completed!") == 2
+
+
+def test_a_killed_run_leaves_no_lock_behind(sandbox, s3, bucket):
+    hold_copies_until_released(sandbox)
+    write_tasks(sandbox, s3, bucket, ["t1"])
+    first = sandbox.start(RUNNER)
+    wait_for_event(sandbox, "start t1", first)
+    first.kill()
+    first.wait()  # its workers, left behind, keep its output open until their copies end
+    release(sandbox)
+    second = sandbox.run_runner()
+    assert second.returncode == 0
+    assert b"another run" not in second.stdout
+    assert second.stdout.endswith(PROMPT)
+    assert events(sandbox).count("start t1") == 2
+
+
 def process_runs(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
