@@ -50,7 +50,10 @@ class FileLockTest : public ::testing::Test {
         fs::create_directories(dir_);
         path_ = (dir_ / "run.lock").string();
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        output_.reset();  // Windows removes no open file
+        fs::remove_all(dir_);
+    }
 
     std::unique_ptr<ChildProcess> child(const std::string& mode) {
         output_ = std::make_unique<SharedOutputFile>((dir_ / ("child-" + mode + ".out")).string());
