@@ -41,8 +41,10 @@ data=$(mktemp -d /tmp/korvane-rgw.XXXXXX)
 reports=$(mktemp -d /tmp/korvane-sanitizer.XXXXXX)
 logs=$(mktemp -d /tmp/korvane-legs.XXXXXX)
 declare -A running=()   # leg -> process id of its job (its own process group)
+building=""             # process id of the build's job while one runs
 stop_everything() {
   local leg
+  [ -n "$building" ] && { kill -- "-$building" 2>/dev/null || true; wait "$building" 2>/dev/null || true; }
   for leg in "${!running[@]}"; do kill -- "-${running[$leg]}" 2>/dev/null || true; done
   for leg in "${!running[@]}"; do wait "${running[$leg]}" 2>/dev/null || true; done
   scripts/rgw-server stop "$data" >/dev/null 2>&1 || true
@@ -109,6 +111,7 @@ leg_windows() {
   # The prefix's services end with the server only when it ends them itself; the prefix
   # is this leg's own, so every process of it was started here.
   trap "wineserver -k 2>/dev/null || true; kill $server 2>/dev/null || true; wait $server 2>/dev/null || true" EXIT
+  trap 'exit 143' TERM
   sleep 1
   if [ -f "$WINEPREFIX/system.reg" ]; then wineboot >/dev/null 2>&1; else wineboot -i >/dev/null 2>&1; fi
   ctest --test-dir build-windows --output-on-failure -j "$TEST_JOBS"
@@ -186,13 +189,13 @@ for build in "${BUILDS[@]}"; do
   [ ${#legs[@]} -gt 0 ] || continue
   echo "== build $build" >&2
   started=$SECONDS
-  set +e
-  (set -e; "build_$build") >"$logs/build-$build.log" 2>&1
-  status=$?
-  set -e
+  # A job waited for, so that a signal to the run is taken at once.
+  (set -e; "build_$build") >"$logs/build-$build.log" 2>&1 &
+  building=$!
+  status=0
+  wait "$building" || status=$?
+  building=""
   build_seconds[$build]=$((SECONDS - started))
-  # A build in its own process group takes a Ctrl+C alone: the run ends with it.
-  [ $status -gt 128 ] && exit $status
   if [ $status -ne 0 ]; then
     cat "$logs/build-$build.log" >&2
     for leg in "${legs[@]}"; do result[$leg]="failed: its build failed"; done
