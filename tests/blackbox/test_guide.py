@@ -38,6 +38,7 @@ def prepare(sandbox, s3):
     for path in ("D:/exports/photos/a.jpg", "D:/exports/scans/2019/s.pdf"):
         (sandbox.root / path).parent.mkdir(parents=True)
         (sandbox.root / path).write_text(path)
+    (sandbox.root / "D:/restore").mkdir()  # the download's folder is made by the copy
     sandbox.write_tasks(with_server(tasks, s3), dedent=False)
 
 

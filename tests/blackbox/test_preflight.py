@@ -78,8 +78,10 @@ def test_check_reports_like_a_run_and_writes_only_the_log(sandbox, s3, bucket):
     (sandbox.root / "tmp").mkdir()
     before = files(sandbox)
 
-    check = sandbox.run(RUNNER, timeout=180, args=["--check"],
-                        env=dict(sandbox.env(sandbox.bin), TMPDIR=str(sandbox.root / "tmp")))
+    env = sandbox.env(sandbox.bin)
+    if sandbox.build.name == "linux":  # wine keeps files of its own there
+        env["TMPDIR"] = str(sandbox.root / "tmp")
+    check = sandbox.run(RUNNER, timeout=180, args=["--check"], env=env)
     assert check.returncode == 1, check.stderr
     out = check.stdout.decode().splitlines()
     log_file = str((sandbox.log / "migration.log").relative_to(sandbox.root))

@@ -16,7 +16,8 @@
 //   Without an exit step it ends with code 0.
 // - otherwise: forwards to a Linux program (the first line of rclone.target beside the
 //   executable, else /usr/bin/rclone) through wine's __wine_unix_spawnvp, which runs it on
-//   the standard handles of this process, waits for it and gives its exit code. Arguments
+//   the standard output of this process (its standard error too), waits for it and gives its
+//   exit code. Arguments
 //   that are Windows paths ("C:/...", "Z:\...", also after "--name=") become Linux paths.
 //   Ending this process leaves the Linux program running.
 #include <windows.h>
@@ -211,7 +212,9 @@ int forward(const std::vector<std::string>& args) {
     std::string target = "/usr/bin/rclone";
     if (std::optional<std::string> file = read_text(beside_executable("rclone.target")))
         target = file->substr(0, file->find_first_of("\r\n"));
-    std::vector<std::string> linux_args{target};
+    // The spawn gives the Linux program our standard output but wine's own standard error: a
+    // shell between sends its standard error to the same place, as Windows would.
+    std::vector<std::string> linux_args{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", target};
     for (std::size_t i = 1; i < args.size(); ++i) linux_args.push_back(translate(args[i], unix_file_name));
     std::vector<char*> argv;
     for (std::string& arg : linux_args) argv.push_back(arg.data());
