@@ -9,7 +9,10 @@ namespace korvane::platform {
 // A new, empty folder in the system's folder for temporary files, usable by the current
 // user alone (POSIX mode 0700; on Windows the user's own temporary folder, which other users
 // cannot read). The destructor removes the files in it and the folder itself, however the
-// owner's work ended; sub-folders are not expected. Throws FileError (platform/file.h) when
+// owner's work ended; sub-folders are not expected. The newest living folder is removed also
+// when the process is ended by Ctrl+C or from outside (POSIX: SIGINT, SIGTERM, SIGHUP,
+// unless ignored; Windows: Ctrl+C, Ctrl+Break, the console closed); a process killed
+// outright (SIGKILL, TerminateProcess) leaves it. Throws FileError (platform/file.h) when
 // the folder cannot be made. Not thread-safe to destroy while others use it; file() is.
 class TemporaryFolder {
   public:

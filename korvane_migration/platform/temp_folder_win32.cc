@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,40 @@
 namespace korvane::platform {
 
 namespace {
+
+void remove_folder(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name != L"." && name != L"..") names.push_back(name);
+        } while (::FindNextFileW(search, &found));
+        ::FindClose(search);
+    }
+    for (const std::wstring& name : names) ::DeleteFileW((folder + L"\\" + name).c_str());
+    ::RemoveDirectoryW(folder.c_str());
+}
+
+// The folder that Ctrl+C, Ctrl+Break or closing the console removes before the process ends:
+// the newest living TemporaryFolder.
+std::mutex interrupted_mutex;
+std::wstring interrupted_folder;
+
+BOOL WINAPI on_interrupt(DWORD) {
+    std::lock_guard lock(interrupted_mutex);
+    if (!interrupted_folder.empty()) remove_folder(interrupted_folder);
+    interrupted_folder.clear();
+    return FALSE;  // the next handler, at last the system's, ends the process
+}
+
+void register_for_interrupt(const std::wstring& folder) {
+    static std::once_flag installed;
+    std::call_once(installed, [] { ::SetConsoleCtrlHandler(on_interrupt, TRUE); });
+    std::lock_guard lock(interrupted_mutex);
+    interrupted_folder = folder;
+}
 
 std::wstring temporary_files_folder() {
     wchar_t buffer[MAX_PATH + 2];
@@ -33,6 +68,7 @@ TemporaryFolder::TemporaryFolder() {
                             std::to_wstring(++counter);
         if (::CreateDirectoryW(name.c_str(), nullptr)) {
             path_ = narrow(name);
+            register_for_interrupt(name);
             return;
         }
         DWORD error = ::GetLastError();
@@ -43,18 +79,11 @@ TemporaryFolder::TemporaryFolder() {
 
 TemporaryFolder::~TemporaryFolder() {
     std::wstring folder = widen(path_);
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW found;
-    HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = found.cFileName;
-            if (name != L"." && name != L"..") names.push_back(name);
-        } while (::FindNextFileW(search, &found));
-        ::FindClose(search);
+    {
+        std::lock_guard lock(interrupted_mutex);
+        if (interrupted_folder == folder) interrupted_folder.clear();
     }
-    for (const std::wstring& name : names) ::DeleteFileW((folder + L"\\" + name).c_str());
-    ::RemoveDirectoryW(folder.c_str());
+    remove_folder(folder);
 }
 
 std::string TemporaryFolder::file(const std::string& name) const { return path_ + "\\" + name; }

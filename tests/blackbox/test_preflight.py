@@ -3,13 +3,14 @@ of every enabled task without a copy, their reports in task-file order, the exit
 import http.server
 import json
 import os
+import signal
 import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import CONSOLE, DATA, RUNNER
+from conftest import CONSOLE, DATA, RUNNER, skip_on
 
 PROMPT = "Execute finish. Press any key to exit......"
 
@@ -121,6 +122,9 @@ def test_check_reports_like_a_run_and_writes_only_the_log(sandbox, s3, bucket):
     ("a section without a key", "good+broken", 2,
      "ERROR: C:/ProgramData/korvane-migration/config/migrations.conf: "
      "section [broken] has no key 'enabled'!!!"),
+    ("two enabled tasks of one name: the run would stop at rclone.conf", "good+twin", 2,
+     "ERROR: C:/ProgramData/korvane-migration/config/rclone.conf: section [good] added twice: "
+     "two enabled tasks bear this name!!!"),
 ])
 def test_exit_status(sandbox, s3, bucket, case, tasks, status, last):
     src = sandbox.root / "src"
@@ -131,6 +135,8 @@ def test_exit_status(sandbox, s3, bucket, case, tasks, status, last):
             text = s3.task("good", bucket, sandbox.path(src)) + text
         if "broken" in tasks:
             text += "[broken]\nname = broken\n"
+        if "twin" in tasks:
+            text += s3.task("good", bucket, sandbox.path(src)).replace("[good]", "[twin]")
         sandbox.write_tasks(text, dedent=False)
     r = run(sandbox, RUNNER, "--check")
     assert r.returncode == status, case
@@ -416,3 +422,57 @@ while os.getppid() == parent:
     assert refusal(out, "t1")[0] == (f"ERROR MESSAGE: rclone cannot read the source[{sandbox.path(src)}]: "
                                      "no end within 30.0 s (stopped) ---task name: t1")
     assert 30 <= elapsed < 90
+
+
+def test_the_copy_tools_line_shows_no_secret_key(sandbox, s3, bucket):
+    sandbox.fake_rclone("""
+if args == ["version"]:
+    print("rclone v1.60.1")
+    sys.exit(0)
+config = next(a[len("--config="):] for a in args if a.startswith("--config="))
+secret = open(config).read().split("secret_access_key = ")[1].split()[0]
+print(f"2026/12/25 05:49:23 Failed to lsf: the key {secret} was refused")
+sys.exit(1)
+""")
+    src = sandbox.root / "src"
+    src.mkdir()
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src)), dedent=False)
+    status, out = check_lines(sandbox)
+    assert status == 1
+    assert refusal(out, "t1")[0] == (f"ERROR MESSAGE: rclone cannot read the source[{sandbox.path(src)}]: "
+                                     "Failed to lsf: the key *** was refused ---task name: t1")
+    assert s3.secret_key not in sandbox.runner_log()
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM])
+def test_an_interrupted_check_leaves_no_copy_of_the_remote_definitions(sandbox, s3, bucket,
+                                                                        signal_number):
+    skip_on(sandbox, "windows", "wine sends no console signals to a program started here")
+    sandbox.fake_rclone("""
+if args == ["version"]:
+    print("rclone v1.60.1")
+    sys.exit(0)
+open(os.path.join(os.path.dirname(sys.argv[0]), "listing"), "w").close()
+parent = os.getppid()
+while os.getppid() == parent:
+    time.sleep(0.1)
+""")
+    src = sandbox.root / "src"
+    src.mkdir()
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src)), dedent=False)
+    tmp = sandbox.root / "tmp"
+    tmp.mkdir()
+    check = subprocess.Popen([RUNNER, "--check"], cwd=sandbox.root, stdout=subprocess.PIPE,
+                             env=dict(sandbox.env(sandbox.bin), TMPDIR=str(tmp)))
+    try:
+        while not (sandbox.bin / "listing").exists():
+            assert check.poll() is None
+            time.sleep(0.05)
+        assert [p.name for p in tmp.iterdir()][0].startswith("korvane-check-")
+        check.send_signal(signal_number)
+        assert check.wait(timeout=60) == -signal_number
+    finally:
+        if check.poll() is None:
+            check.kill()
+            check.wait()
+    assert list(tmp.iterdir()) == []
