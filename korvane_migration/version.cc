@@ -20,6 +20,21 @@ bool has_option(int argc, char** argv, std::string_view option) {
     return false;
 }
 
+ProgramOption help_option(std::string_view usage_text) {
+    return {"--help", [usage_text] {
+                platform::console_write(usage_text);
+                return 0;
+            }};
+}
+
+ProgramOption version_option(std::string_view program) {
+    return {"--version", [program] {
+                platform::console_write_line(std::string(program) + " " +
+                                             std::string(program_version()));
+                return 0;
+            }};
+}
+
 std::optional<int> answer_options(int argc, char** argv, std::span<const ProgramOption> options,
                                   std::string_view usage_text) {
     for (int i = 1; i < argc; ++i) {

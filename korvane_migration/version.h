@@ -20,6 +20,10 @@ struct ProgramOption {
     std::function<int()> run;
 };
 
+// "--help": prints usage_text. "--version": prints "<program> <version>".
+ProgramOption help_option(std::string_view usage_text);
+ProgramOption version_option(std::string_view program);
+
 // Answers a program's options, looked for among all arguments after the program name. An
 // argument that begins with "-" and is no option of options: the line "Unknown option: <it>"
 // and usage_text on standard error, and 2, nothing else done. Otherwise the first entry of options (in table order) that is

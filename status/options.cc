@@ -1,10 +1,7 @@
 #include "status/options.h"
 
-#include <fmt/format.h>
-
 #include <string_view>
 
-#include "korvane_migration/platform/console.h"
 #include "korvane_migration/version.h"
 
 namespace korvane::pelnix {
@@ -21,20 +18,10 @@ constexpr std::string_view usage_text =
     "An argument that begins with '-' and is none of these is refused (exit status 2).\n"
     "Task file: C:/ProgramData/korvane-migration/config/migrations.conf\n";
 
-int show_usage() {
-    platform::console_write(usage_text);
-    return 0;
-}
-
-int show_version() {
-    platform::console_write_line(fmt::format("pelnix {}", program_version()));
-    return 0;
-}
-
 // The console's options, the first given in this order wins.
 const ProgramOption console_options[] = {
-    {"--help", show_usage},
-    {"--version", show_version},
+    help_option(usage_text),
+    version_option("pelnix"),
 };
 
 }  // namespace

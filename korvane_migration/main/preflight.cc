@@ -215,16 +215,6 @@ int check_enabled(std::vector<MigrationTask>& enabled, Preflight& preflight) {
     return passed == static_cast<int>(enabled.size()) ? 0 : 1;
 }
 
-int show_usage() {
-    platform::console_write(usage_text);
-    return 0;
-}
-
-int show_version() {
-    platform::console_write_line(fmt::format("korvane_migration {}", program_version()));
-    return 0;
-}
-
 int check_mode() {
     platform::console_keep_process_on_closed_output();
     return run_check();
@@ -232,8 +222,8 @@ int check_mode() {
 
 // The runner's options, the first given in this order wins.
 const ProgramOption runner_options[] = {
-    {"--help", show_usage},
-    {"--version", show_version},
+    help_option(usage_text),
+    version_option("korvane_migration"),
     {"--check", check_mode},
 };
 

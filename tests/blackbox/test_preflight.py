@@ -232,6 +232,19 @@ def test_help_and_version(sandbox, program, name):
     assert f"{name} --version" in usage.stdout.decode()
     assert files(sandbox) == before
 
+# A copy tool that answers "rclone version", then, in every listing, leaves the file
+# "listing" beside it and hangs until the process that started it is gone (under wine: the
+# stand-in, which the check stops).
+HANGING_TOOL = """
+if args == ["version"]:
+    print("rclone v1.60.1")
+    sys.exit(0)
+open(os.path.join(os.path.dirname(sys.argv[0]), "listing"), "w").close()
+parent = os.getppid()
+while os.getppid() == parent:
+    time.sleep(0.1)
+"""
+
 
 def check_lines(sandbox, env=None):
     r = sandbox.run(RUNNER, timeout=180, args=["--check"], env=env)
@@ -402,16 +415,7 @@ def test_an_unknown_option_is_refused_before_anything_is_done(sandbox, program, 
 
 
 def test_a_copy_tool_that_does_not_end_is_stopped_in_time(sandbox, s3, bucket):
-    # It answers "version", then hangs in every listing until the process that started it
-    # is gone (under wine: the stand-in, which the check stops).
-    sandbox.fake_rclone("""
-if args == ["version"]:
-    print("rclone v1.60.1")
-    sys.exit(0)
-parent = os.getppid()
-while os.getppid() == parent:
-    time.sleep(0.1)
-""")
+    sandbox.fake_rclone(HANGING_TOOL)
     src = sandbox.root / "src"
     src.mkdir()
     sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src)), dedent=False)
@@ -448,15 +452,7 @@ sys.exit(1)
 def test_an_interrupted_check_leaves_no_copy_of_the_remote_definitions(sandbox, s3, bucket,
                                                                         signal_number):
     skip_on(sandbox, "windows", "wine sends no console signals to a program started here")
-    sandbox.fake_rclone("""
-if args == ["version"]:
-    print("rclone v1.60.1")
-    sys.exit(0)
-open(os.path.join(os.path.dirname(sys.argv[0]), "listing"), "w").close()
-parent = os.getppid()
-while os.getppid() == parent:
-    time.sleep(0.1)
-""")
+    sandbox.fake_rclone(HANGING_TOOL)
     src = sandbox.root / "src"
     src.mkdir()
     sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src)), dedent=False)
