@@ -4,7 +4,8 @@
 // runner cannot drive /usr/bin/rclone directly. This stand-in is what the runner starts. It
 // has two modes, chosen by files beside the executable:
 //
-// - rclone-<task name>.steps or rclone.steps present: a fake copy tool that plays the
+// - rclone-<task name>.steps or rclone.steps present, for a copy (a call with --log-file;
+//   other calls are forwarded as below): a fake copy tool that plays the
 //   file's steps, one per line, in order ({name} stands for the task name, taken from the
 //   --log-file argument):
 //     out TEXT     write TEXT to standard output (\n, \r, \t, \\ and \xHH escapes)
@@ -25,6 +26,7 @@
 #include <shellapi.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -239,8 +241,10 @@ int forward(const std::vector<std::string>& args) {
 int main() {
     std::vector<std::string> args = arguments();
     std::string name = task_name(args);
+    // Steps play copies only; the pre-flight check's calls (no copy-tool log) are forwarded.
+    bool copy = std::find(args.begin(), args.end(), "--log-file") != args.end();
     for (const std::string& file : {"rclone-" + name + ".steps", std::string("rclone.steps")})
-        if (std::optional<std::string> steps = read_text(beside_executable(file)))
+        if (std::optional<std::string> steps = read_text(beside_executable(file)); copy && steps)
             return play_steps(*steps, name);
     return forward(args);
 }
