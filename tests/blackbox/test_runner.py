@@ -3,13 +3,14 @@ and reports, top-level failures and the final prompt. The copy tool is a fake (a
 script first on PATH) where exact output, exit codes or timing matter."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import RUNNER, skip_on
+from conftest import RUNNER, WINDOWS_BUILD, skip_on
 
 PROMPT = b"Execute finish. Press any key to exit......"
 RECORD_HEAD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - (DEBUG|INFO|ERROR) - ")
@@ -188,9 +189,36 @@ def test_missing_status_folder_is_reported_and_the_tool_not_started(sandbox, s3,
 def test_copy_tool_that_cannot_be_started_is_reported(sandbox, s3, bucket):
     write_tasks(sandbox, s3, bucket, ["t1"])
     r = sandbox.run_runner(env=sandbox.env_without_copy_tool())
-    line = f"[rc_work]Exception with task:t1 error:cannot start rclone: {sandbox.build.no_such_file}"
+    reason = (sandbox.build.no_such_file if sandbox.build.name == "linux" else
+              f"not found in {sandbox.path(WINDOWS_BUILD)} or on PATH")
+    line = f"[rc_work]Exception with task:t1 error:cannot start rclone: {reason}"
     assert line + "\n" in r.stdout.decode()
     assert ("ERROR", line) in sandbox.log_messages()
+
+
+def test_windows_copy_tool_is_looked_for_beside_the_runner_then_on_path(sandbox, s3, bucket):
+    skip_on(sandbox, "linux", "a program's own folder is searched on Windows only")
+    # A runner in a folder of its own, each rclone.exe telling where it is; the working
+    # folder (the sandbox) holds a planted one that must never run.
+    programs = sandbox.root / "programs"
+    programs.mkdir()
+    runner = programs / "korvane_migration.exe"
+    shutil.copy(WINDOWS_BUILD / "korvane_migration.exe", runner)
+    for folder, where in ((programs, "beside"), (sandbox.winbin, "path"), (sandbox.root, "planted")):
+        if folder != sandbox.winbin:
+            shutil.copy(sandbox.build.standin, folder / "rclone.exe")
+        (folder / "rclone.steps").write_text(f"event {where}\n")
+    write_tasks(sandbox, s3, bucket, ["t1"])
+    env = sandbox.env()
+    env["WINEPATH"] = ".;" + env["WINEPATH"]  # "." is the working folder: never searched
+    assert sandbox.run(str(runner), "\n", env=env).returncode == 0
+    (programs / "rclone.exe").unlink()
+    assert sandbox.run(str(runner), "\n", env=env).returncode == 0
+    assert events(sandbox) == ["beside", "path"]
+    r = sandbox.run(str(runner), "\n", env=dict(env, WINEPATH="."))
+    assert (f"[rc_work]Exception with task:t1 error:cannot start rclone: not found in "
+            f"{sandbox.path(programs)} or on PATH\n") in r.stdout.decode()
+    assert events(sandbox) == ["beside", "path"]
 
 
 def test_fifth_task_waits_for_the_fourth_alone(sandbox, s3, bucket):
