@@ -38,6 +38,18 @@ event(f"start {name}")
 """
 
 
+def file_name_refusal(sandbox):
+    """The reason given for a task name that cannot be part of a file name; on Windows it
+    states the rule."""
+    text = "the task name cannot be part of a file name"
+    if sandbox.build.name == "windows":
+        text += (": a Windows file name holds none of '<', '>', ':', '\"', '/', '\\', '|', '?', "
+                 "'*' and no control character, does not end with '.' or a blank, and is no "
+                 "device name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, with or without "
+                 "an extension)")
+    return text
+
+
 @pytest.fixture(scope="module")
 def bucket(s3):
     return s3.new_bucket()
@@ -122,7 +134,7 @@ if name == "latin1":
     assert ("INFO", f"caf{shown} {shown}\n") in log
     assert ("INFO", "[child][latin1][ret=0][7] RC has completed!") in log
     # A name that cannot be a file name: no tool, nothing written outside the status folder.
-    line = "[rc_work]Exception with task:a/b error:the task name cannot be part of a file name"
+    line = f"[rc_work]Exception with task:a/b error:{file_name_refusal(sandbox)}"
     assert ("ERROR", line) in log
     assert line + "\n" in out
     assert "start a/b" not in events(sandbox)
@@ -134,8 +146,6 @@ if name == "latin1":
 def test_names_the_copy_tool_reads_as_syntax_start_no_tool(sandbox, s3, bucket):
     sandbox.fake_rclone(FAKE_HEAD)
     refused = [":local", "x:y", "x,foo", "a!b", "\u00e9", "a+b", "-a"]
-    if sandbox.build.name == "windows":
-        refused = [n for n in refused if ":" not in n]  # no Windows file name holds ":"
     accepted = ["A.b_c-9", "a b", ".x"]
     write_tasks(sandbox, s3, bucket, refused + accepted)
     r = sandbox.run_runner()
@@ -145,7 +155,10 @@ def test_names_the_copy_tool_reads_as_syntax_start_no_tool(sandbox, s3, bucket):
             "ASCII letters, digits, '_', '-', '.' and blanks, and does not start with '-' or a "
             "blank or end with a blank")
     for name in refused:
-        line = f"[rc_work]Exception with task:{name} error:{rule}"
+        # No Windows file name holds ":": that rule is the one stated there.
+        reason = (file_name_refusal(sandbox) if sandbox.build.name == "windows" and ":" in name
+                  else rule)
+        line = f"[rc_work]Exception with task:{name} error:{reason}"
         assert ("ERROR", line) in log
         assert line + "\n" in out
     assert sorted(events(sandbox)) == sorted(f"start {n}" for n in accepted)
@@ -164,7 +177,7 @@ def test_names_windows_keeps_for_devices_or_cannot_end_a_file_name_with(sandbox,
     log = sandbox.log_messages()
     refused = windows_only if sandbox.build.name == "windows" else []
     for name in refused:
-        line = f"[rc_work]Exception with task:{name} error:the task name cannot be part of a file name"
+        line = f"[rc_work]Exception with task:{name} error:{file_name_refusal(sandbox)}"
         assert ("ERROR", line) in log
         assert line + "\n" in r.stdout.decode()
     started = [n for n in windows_only + everywhere if n not in refused]
