@@ -3,6 +3,7 @@ would, under wine: the MSI (silent install, the PATH entry, the data folder, rep
 install over an existing task file, upgrade, uninstall) and the zip. Each test has a fresh
 wine prefix of its own (a copy of one made for this module) with its own wine server;
 `korvane_migration --check` runs from the installed files against the test server."""
+import fcntl
 import os
 import pathlib
 import re
@@ -44,9 +45,14 @@ def packages(tmp_path_factory):
     lower version."""
     needed_tools()
     out = tmp_path_factory.mktemp("packages")
-    made = subprocess.run([ROOT / "scripts/package.sh", "windows"], capture_output=True,
-                          text=True, timeout=900,
-                          env=dict(os.environ, BUILD_DIR=str(WINDOWS_BUILD), PACKAGE_DIR=str(out)))
+    # The script brings the build up to date first: one at a time in one build folder (the
+    # tests may run in several processes).
+    with open(WINDOWS_BUILD / "package.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        made = subprocess.run([ROOT / "scripts/package.sh", "windows"], capture_output=True,
+                              text=True, timeout=900,
+                              env=dict(os.environ, BUILD_DIR=str(WINDOWS_BUILD),
+                                       PACKAGE_DIR=str(out)))
     assert made.returncode == 0, made.stderr
     zip_path, msi = (pathlib.Path(p) for p in made.stdout.split())
     version = re.fullmatch(r"korvane-migration-(.*)-windows-x64\.zip", zip_path.name).group(1)
@@ -148,16 +154,12 @@ def machine(tmp_path, base_prefix):
     m.close()
 
 
-def check_task_file(s3, bucket, folder):
-    return s3.task("t1", bucket, WineMachine.path(folder))
-
-
 def check_passes(machine, s3, tmp_path, runner="korvane_migration.exe"):
     """Writes a task against the test server and runs the check from the installed files."""
     bucket = s3.new_bucket()
     src = tmp_path / "src"
     src.mkdir(exist_ok=True)
-    machine.task_file.write_text(check_task_file(s3, bucket, src), encoding="utf-8")
+    machine.task_file.write_text(s3.task("t1", bucket, machine.path(src)), encoding="utf-8")
     r = machine.cmd(f"{runner} --check")
     assert r.stdout.decode() == "OK task: t1\n1 of 1 enabled tasks pass their checks\n", r
     assert r.returncode == 0
