@@ -35,6 +35,10 @@ inline constexpr std::string_view log_dir = "C:/ProgramData/korvane-migration/lo
 inline constexpr std::string_view log_file = "C:/ProgramData/korvane-migration/log/migration.log";
 inline constexpr std::string_view tool_log_file =
     "C:/ProgramData/korvane-migration/log/pelnix.log";
+// The runner's note of its latest run (where the run's records begin in log_file, when it
+// started and ended), read by the console's batch view.
+inline constexpr std::string_view run_state_file =
+    "C:/ProgramData/korvane-migration/log/run.state";
 
 // The configured paths as the process currently sees them. Not thread-safe to change;
 // get_env_conf() changes them before any other thread starts.

@@ -11,6 +11,7 @@
 #include "korvane_migration/main/pool.h"
 #include "korvane_migration/main/rc_check.h"
 #include "korvane_migration/main/rclone.h"
+#include "korvane_migration/main/run_note.h"
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/process.h"
@@ -97,8 +98,10 @@ int runner_entry(int argc, char** argv) {
 }
 
 void run_driver() {
+    std::optional<RunState> run_state;
     try {
         log_conf(std::string(config::log_file));
+        run_state = note_run_start();
         config::get_env_conf();
         std::vector<MigrationTask> task_list;
         get_tasks(task_list);
@@ -112,6 +115,7 @@ void run_driver() {
     } catch (const std::exception& e) {
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
     }
+    if (run_state) note_run_end(*run_state);
 }
 
 void work(MigrationTask task) {
