@@ -306,21 +306,33 @@ TaskState task_state(const TaskRecords* r, bool run_known, bool run_ended,
 }
 
 std::string last_tool_error(std::string_view tail) {
-    static constexpr std::string_view markers[] = {" ERROR : ", "CRITICAL: ", " Failed to "};
-    while (!tail.empty()) {
-        if (ends_with(tail, "\n") || ends_with(tail, "\r")) {
-            tail.remove_suffix(1);
-            continue;
-        }
-        std::size_t start = tail.rfind('\n');
-        std::string_view line = tail.substr(start == std::string_view::npos ? 0 : start + 1);
+    static constexpr std::string_view markers[] = {" ERROR : ", " CRITICAL: ", " Failed to "};
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < tail.size();) {
+        std::size_t end = tail.find('\n', start);
+        if (end == std::string_view::npos) end = tail.size();
+        std::string_view line = tail.substr(start, end - start);
+        if (ends_with(line, "\r")) line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    for (std::size_t i = lines.size(); i-- > 0;) {
         for (std::string_view marker : markers) {
-            std::size_t at = line.find(marker);
+            std::size_t at = lines[i].find(marker);
             if (at == std::string_view::npos) continue;
             std::size_t skip = marker == " Failed to " ? 1 : marker.size();
-            return std::string(line.substr(at + skip));
+            std::string text(lines[i].substr(at + skip));
+            // A record goes on over the lines after it that begin with a tab.
+            auto trim_end = [&text] {
+                while (!text.empty() && text.back() == ' ') text.pop_back();
+            };
+            for (std::size_t j = i + 1; j < lines.size() && starts_with(lines[j], "\t"); ++j) {
+                trim_end();
+                text += " " + std::string(lines[j].substr(1));
+            }
+            trim_end();
+            return text;
         }
-        tail = tail.substr(0, start == std::string_view::npos ? 0 : start);
     }
     return "";
 }
