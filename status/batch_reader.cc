@@ -45,6 +45,19 @@ std::string log_text(std::string_view bytes) {
     return text;
 }
 
+// The task's records. The runner log is in the platform's encoding, which may not hold every
+// character of a name (Windows' ANSI code page writes "?" for the others): the records then
+// bear the name as the log shows it.
+const TaskRecords* find_records(const RunRecords& records, const std::string& name) {
+    if (const TaskRecords* r = records.find(name)) return r;
+    try {
+        std::string as_logged = platform::from_platform_text(platform::to_platform_text_replacing(name));
+        return as_logged == name ? nullptr : records.find(as_logged);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 BatchReader::BatchReader(const std::vector<MigrationTask>& tasks) {
@@ -96,7 +109,7 @@ void BatchReader::read_status(Task& task, bool copy_ended) {
 
 TaskRow BatchReader::row_of(Task& task) {
     const MigrationTask& record = task.record;
-    const TaskRecords* r = records_.find(record.task_name);
+    const TaskRecords* r = find_records(records_, record.task_name);
     TaskRow row;
     row.name = text::replace_invalid_utf8(record.task_name);
     row.state = task_state(r, run_.has_value(), run_ && run_->ended, has_directory_phase(record));

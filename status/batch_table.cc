@@ -67,6 +67,8 @@ constexpr std::array<Column, column_count> columns = {{
 constexpr int gap = 2;
 constexpr int min_task_width = 8;
 constexpr int min_state_width = 10;
+// A failure's reason shows its first words only; the whole text is in the logs.
+constexpr int max_state_width = 44;
 
 using Cells = std::array<std::string, column_count>;
 
@@ -168,6 +170,7 @@ std::string cut_to_width(std::string_view text, int width) {
         out.append(text.substr(at, n));
         used += w;
     }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
     return out + "…";
 }
 
@@ -184,6 +187,7 @@ std::vector<std::string> format_table(const BatchSnapshot& snapshot, std::option
         // A column that no row fills is left out (markers when no task makes any).
         natural[c] = content == 0 && c >= bytes_col ? 0 : std::max(content, display_width(header[c]));
     }
+    natural[state_col] = std::min(natural[state_col], max_state_width);
     std::array<int, column_count> widths = fit_widths(natural, width);
 
     std::vector<std::string> lines;

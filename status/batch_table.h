@@ -18,7 +18,7 @@ int display_width(std::string_view text);
 // was cut; text unchanged when it fits.
 std::string cut_to_width(std::string_view text, int width);
 
-// The table's lines. width: the terminal's columns (every line then fits in it: the task and
+// The table's lines; the state column shows a failure's reason cut to its first words. width: the terminal's columns (every line then fits in it: the task and
 // state columns are cut, and on a narrow terminal the columns of least use are left out);
 // nullopt for no limit (every text whole).
 std::vector<std::string> format_table(const BatchSnapshot& snapshot, std::optional<int> width);

@@ -277,7 +277,7 @@ BatchSnapshot sample_batch() {
     return s;
 }
 
-TEST(BatchTable, UnlimitedWidthShowsEveryTextWhole) {
+TEST(BatchTable, UnlimitedWidthShowsNamesWholeAndReasonsByTheirFirstWords) {
     std::vector<std::string> lines = format_table(sample_batch(), std::nullopt);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].substr(0, 4), "TASK");
@@ -285,8 +285,7 @@ TEST(BatchTable, UnlimitedWidthShowsEveryTextWhole) {
     EXPECT_NE(lines[1].find("1.027 MiB / 8.583 MiB"), std::string::npos);
     EXPECT_NE(lines[1].find("0/3"), std::string::npos);
     EXPECT_NE(lines[2].find("写真のアーカイブ-2024-and-a-very-long-tail  waiting"), std::string::npos);
-    EXPECT_NE(lines[3].find("failed: exit code 1: Failed to copy: AccessDenied: status code: 403"),
-              std::string::npos);
+    EXPECT_NE(lines[3].find("failed: exit code 1: Failed to copy: Access…  "), std::string::npos);
     EXPECT_NE(lines[3].find("12/30"), std::string::npos);
     EXPECT_EQ(lines[4], "batch: 0 done, 1 failed, 1 running, 1 waiting | 2.054 MiB / 17.166 MiB | "
                         "1.027 MiB/s | elapsed 1m15s");
