@@ -16,7 +16,15 @@ from test_console import read_until
 
 GUARD_SECONDS = 60   # only keeps a broken program from hanging the suite
 FINAL_PROMPT = "Execute finish. Press any key to exit......"
-NON_ASCII = "Ünïcödé-写真"
+NON_ASCII = "Ünïcödé-写真"   # 12 columns wide: 写 and 真 take two each
+# Windows names the task's remote in rclone.conf, written in the ANSI code page (1252 here),
+# which has no 写: a run with such an enabled task ends at once. Same width, every character
+# one that 1252 holds.
+NON_ASCII_1252 = "Ünïcödé-ßàçé"
+
+
+def non_ascii_name(sandbox):
+    return NON_ASCII_1252 if sandbox.build.name == "windows" else NON_ASCII
 
 
 def fake_rclone_with_stages(sandbox, gate):
@@ -53,11 +61,13 @@ def fake_rclone_with_stages(sandbox, gate):
 
 
 def write_batch(sandbox, s3, tmp_path):
+    """Tasks slow and broken (see fake_rclone_with_stages), one with a non-ASCII name that
+    fails its checks, and one that is not enabled."""
     bucket = s3.new_bucket()
     src = tmp_path / "src"
     src.mkdir()
     sandbox.write_tasks(s3.task("slow", bucket, sandbox.path(src))
-                        + s3.task(NON_ASCII, bucket, sandbox.path(src), acl="nope")
+                        + s3.task(non_ascii_name(sandbox), bucket, sandbox.path(src), acl="nope")
                         + s3.task("off", bucket, sandbox.path(src), enabled="false")
                         + s3.task("broken", bucket, sandbox.path(src)))
 
@@ -89,15 +99,16 @@ def wait_for_overview(sandbox, name, state):
 
 
 def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
+    name = non_ascii_name(sandbox)
     gate = tmp_path / "gate"
     gate.mkdir()
     fake_rclone_with_stages(sandbox, gate)
     write_batch(sandbox, s3, tmp_path)
 
-    # The name column is as wide as the widest name: 12 columns, two for each of 写 and 真.
+    # The name column is as wide as the widest name, the non-ASCII one's 12 columns.
     assert overview(sandbox) == ["TASK          STATE",
                                  "slow          not started",
-                                 f"{NON_ASCII}  not started",
+                                 f"{name}  not started",
                                  "broken        not started",
                                  "batch: no run yet"]
 
@@ -105,7 +116,7 @@ def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
     try:
         lines = wait_for_overview(sandbox, "broken", "failed")
         assert lines[0].split() == ["TASK", "STATE", "TRANSFERRED", "%", "SPEED", "ETA", "FILES", "ERRORS"]
-        assert row(lines, NON_ASCII) == [NON_ASCII, "checks failed: Invalid acl value, Please ch…"]
+        assert row(lines, name) == [name, "checks failed: Invalid acl value, Please ch…"]
         assert row(lines, "broken") == ["broken", "failed: exit code 1: f1: Failed to copy: Ac…",
                                         "0.000 MiB / 10.000 MiB", "0%", "1.000 MiB/s", "10s",
                                         "0/3", "1"]
@@ -138,7 +149,7 @@ def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
     lines = overview(sandbox)
     assert row(lines, "slow") == ["slow", "done", "10.000 MiB / 10.000 MiB", "100%", "0 B/s", "0s",
                                   "3/3", "0"]
-    assert [r[0] for r in map(lambda l: re.split(r"  +", l), lines[1:-1])] == ["slow", NON_ASCII, "broken"]
+    assert [r[0] for r in map(lambda l: re.split(r"  +", l), lines[1:-1])] == ["slow", name, "broken"]
     # Standard output is no terminal: the live view prints the same table once.
     assert overview(sandbox, args=("--watch",)) == lines
 
