@@ -65,8 +65,9 @@ constexpr std::array<Column, column_count> columns = {{
 }};
 
 constexpr int gap = 2;
-constexpr int min_task_width = 8;
-constexpr int min_state_width = 10;
+// Before these shrink further, the columns of least use are left out.
+constexpr int min_task_width = 12;
+constexpr int min_state_width = 22;
 // A failure's reason shows its first words only; the whole text is in the logs.
 constexpr int max_state_width = 44;
 
@@ -193,7 +194,15 @@ std::vector<std::string> format_table(const BatchSnapshot& snapshot, std::option
     std::vector<std::string> lines;
     lines.push_back(join_row(header, widths));
     for (const Cells& cells : rows) lines.push_back(join_row(cells, widths));
-    lines.push_back(summary_line(snapshot));
+    std::string summary = summary_line(snapshot);
+    std::size_t split = summary.find(" | ");
+    if (width && display_width(summary) > *width && split != std::string::npos) {
+        // Two lines rather than a cut: the counts, then the bytes, the speed and the time.
+        lines.push_back(summary.substr(0, split));
+        lines.push_back(summary.substr(split + 3));
+    } else {
+        lines.push_back(summary);
+    }
     if (width)
         for (std::string& line : lines) line = cut_to_width(line, *width);
     return lines;

@@ -20,7 +20,8 @@ std::string cut_to_width(std::string_view text, int width);
 
 // The table's lines; the state column shows a failure's reason cut to its first words. width: the terminal's columns (every line then fits in it: the task and
 // state columns are cut, and on a narrow terminal the columns of least use are left out);
-// nullopt for no limit (every text whole).
+// nullopt for no limit (every text whole). The last line is summary_line(), in two lines
+// when it does not fit in width.
 std::vector<std::string> format_table(const BatchSnapshot& snapshot, std::optional<int> width);
 
 // "batch: <d> done, <f> failed, <r> running, <w> waiting | <bytes> / <total> | <speed> |

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -43,13 +44,16 @@ std::optional<int> terminal_width() {
 }
 
 // One frame: from the top left, each line erased to its end, the rest of the screen erased.
-// The summary stays on the last row when the terminal is shorter than the table.
-std::string screen_frame(std::vector<std::string> lines, platform::TerminalSize size) {
+// The last summary_lines lines (the summary) stay at the bottom when the terminal is shorter
+// than the table.
+std::string screen_frame(std::vector<std::string> lines, std::size_t summary_lines,
+                         platform::TerminalSize size) {
     lines.insert(lines.begin(), cut_to_width(title, size.columns));
-    if (static_cast<int>(lines.size()) > size.rows && size.rows > 1) {
-        std::string summary = lines.back();
-        lines.resize(static_cast<std::size_t>(size.rows - 1));
-        lines.push_back(summary);
+    auto rows = static_cast<std::size_t>(std::max(size.rows, 1));
+    if (lines.size() > rows && rows > summary_lines) {
+        std::vector<std::string> summary(lines.end() - static_cast<long>(summary_lines), lines.end());
+        lines.resize(rows - summary_lines);
+        lines.insert(lines.end(), summary.begin(), summary.end());
     }
     std::string frame = "\x1b[H";
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -76,7 +80,9 @@ void watch_loop(platform::FullScreen& screen, BatchReader& reader) {
         bool resized = size.columns != shown.columns || size.rows != shown.rows;
         if (resized) platform::console_write("\x1b[2J");
         if (read_now || resized) {
-            platform::console_write(screen_frame(format_table(snapshot, size.columns), size));
+            std::vector<std::string> lines = format_table(snapshot, size.columns);
+            std::size_t summary_lines = lines.size() - 1 - snapshot.rows.size();
+            platform::console_write(screen_frame(std::move(lines), summary_lines, size));
             shown = size;
         }
         // Woken early by a key or a size change; the size is looked at again on every wake.

@@ -311,7 +311,11 @@ TEST(BatchTable, EveryLineFitsTheTerminalAndNamesAreCutAtTheEnd) {
     EXPECT_EQ(narrow[0].find("ERRORS"), std::string::npos);
     EXPECT_NE(narrow[0].find("STATE"), std::string::npos);
     EXPECT_NE(narrow[0].find("%"), std::string::npos);
+    // The summary in two lines rather than cut.
+    EXPECT_EQ(narrow[narrow.size() - 2], "batch: 0 done, 1 failed, 1 running, 1 waiting");
+    EXPECT_EQ(narrow.back(), "2.054 MiB / 17.166 MiB | 1.027 MiB/s | elapsed 1m15s");
     std::vector<std::string> wide = format_table(sample_batch(), 200);
+    EXPECT_EQ(wide.back().rfind("batch: 0 done", 0), 0u);
     EXPECT_NE(wide[0].find("ERRORS"), std::string::npos);
 }
 
