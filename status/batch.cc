@@ -302,7 +302,16 @@ TaskState task_state(const TaskRecords* r, bool run_known, bool run_ended,
     bool finished =
         r->work_done || (r->copy_ended && (!directory_phase || r->directory_phase_ended));
     if (finished) return r->failure.empty() ? TaskState::done : TaskState::failed;
+    // Every worker has ended by the end of a run: a task without its end in the log has been
+    // lost with its worker.
+    if (run_ended) return TaskState::failed;
     return r->copy_ended ? TaskState::markers : TaskState::copying;
+}
+
+std::string task_failure(const TaskRecords& records, TaskState state) {
+    if (state == TaskState::checks_failed) return records.check_failure;
+    if (state != TaskState::failed) return "";
+    return records.failure.empty() ? std::string(unfinished_at_run_end) : records.failure;
 }
 
 std::string last_tool_error(std::string_view tail) {

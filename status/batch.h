@@ -88,9 +88,14 @@ enum class TaskState { not_started, checks_failed, waiting, copying, markers, do
 std::string_view state_name(TaskState state);
 
 // The task's state in the run. run_known: a run-state file names a run; run_ended: that run
-// has ended. has_directory_phase: the task is an upload with upload_dir "true".
+// has ended (a task started in it without an end in the log is then failed).
+// has_directory_phase: the task is an upload with upload_dir "true".
 TaskState task_state(const TaskRecords* records, bool run_known, bool run_ended,
                      bool has_directory_phase);
+
+// The reason shown with a checks-failed or failed state; empty for the others.
+std::string task_failure(const TaskRecords& records, TaskState state);
+inline constexpr std::string_view unfinished_at_run_end = "the run ended before the task did";
 
 // One row of the view.
 struct TaskRow {

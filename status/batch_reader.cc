@@ -118,9 +118,8 @@ TaskRow BatchReader::row_of(Task& task) {
         read_status(task, r->copy_ended);
         row.progress = task.progress;
     }
-    if (row.state == TaskState::checks_failed) row.reason = r->check_failure;
+    row.reason = task_failure(*r, row.state);
     if (row.state == TaskState::failed) {
-        row.reason = r->failure;
         if (r->exit_code && *r->exit_code != 0) {
             if (!task.tool_error) {
                 std::optional<platform::FilePart> tail =

@@ -166,6 +166,8 @@ TEST(RunRecords, TheStatesOfATask) {
           "[task:t1][putdir-thread-1] Put object: finished upload 0 dirs. Error: (403) AccessDenied",
           "[t1][0.2]Dircopy Done!T2:1.5 T3:1.7"},
          false, true, TaskState::failed, "markers: (403) AccessDenied"},
+        {"no end in the log when the run has ended", {enabled, start}, true, false, TaskState::failed,
+         std::string(unfinished_at_run_end)},
         {"its worker process was lost",
          {enabled, start, "[Main]task:t1 was not finished: its worker process was ended by signal 9"},
          false, false, TaskState::failed, "its worker process was ended by signal 9"},
@@ -175,9 +177,9 @@ TEST(RunRecords, TheStatesOfATask) {
         for (const std::string& m : c.messages) records.feed(record("INFO", m));
         const TaskRecords* r = records.find("t1");
         EXPECT_EQ(task_state(r, true, c.run_ended, c.directory_phase), c.state) << c.what;
-        if (r && !c.reason.empty()) {
-            std::string reason = c.state == TaskState::checks_failed ? r->check_failure : r->failure;
-            EXPECT_EQ(reason, c.reason) << c.what;
+        if (r) {
+            EXPECT_EQ(task_failure(*r, task_state(r, true, c.run_ended, c.directory_phase)), c.reason)
+                << c.what;
         }
     }
     EXPECT_EQ(task_state(nullptr, false, false, false), TaskState::not_started);
