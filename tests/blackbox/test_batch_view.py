@@ -16,11 +16,11 @@ from test_console import read_until
 
 GUARD_SECONDS = 60   # only keeps a broken program from hanging the suite
 FINAL_PROMPT = "Execute finish. Press any key to exit......"
-NON_ASCII = "Ünïcödé-写真"   # 12 columns wide: 写 and 真 take two each
+NON_ASCII = "Ünïcödé-写真-アーカイブ"   # 23 columns wide: each CJK character takes two
 # Windows names the task's remote in rclone.conf, written in the ANSI code page (1252 here),
 # which has no 写: a run with such an enabled task ends at once. Same width, every character
 # one that 1252 holds.
-NON_ASCII_1252 = "Ünïcödé-ßàçé"
+NON_ASCII_1252 = "Ünïcödé-ßàçé-ãõñüéèêëìí"
 
 
 def non_ascii_name(sandbox):
@@ -105,11 +105,11 @@ def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
     fake_rclone_with_stages(sandbox, gate)
     write_batch(sandbox, s3, tmp_path)
 
-    # The name column is as wide as the widest name, the non-ASCII one's 12 columns.
-    assert overview(sandbox) == ["TASK          STATE",
-                                 "slow          not started",
+    # The name column is as wide as the widest name, the non-ASCII one's 23 columns.
+    assert overview(sandbox) == ["TASK" + " " * 21 + "STATE",
+                                 "slow" + " " * 21 + "not started",
                                  f"{name}  not started",
-                                 "broken        not started",
+                                 "broken" + " " * 19 + "not started",
                                  "batch: no run yet"]
 
     runner = sandbox.start(RUNNER)
