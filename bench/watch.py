@@ -25,16 +25,11 @@ import threading
 import time
 import uuid
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-BUILD = ROOT / "build-bench"
+from run import BUILD, ROOT, sh
+
 PELNIX = BUILD / "pelnix"
 DATA = "C:/ProgramData/korvane-migration"
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def sh(*args, **kw):
-    return subprocess.run([str(a) for a in args], check=True, text=True,
-                          stdout=subprocess.PIPE, **kw).stdout
 
 
 def build():

@@ -1,6 +1,7 @@
 """The console's batch view: `pelnix --overview` (the table printed once) before, during and
 after a real run of the runner, with a fake copy tool whose progress the test steps through,
 and `pelnix --watch` (the live view) in a real terminal, tmux, on Linux."""
+import contextlib
 import os
 import re
 import shutil
@@ -60,6 +61,27 @@ def fake_rclone_with_stages(sandbox, gate):
     """)
 
 
+@contextlib.contextmanager
+def runner_running(sandbox):
+    """The runner, started with piped input and output; ended if the test leaves it running."""
+    runner = sandbox.start(RUNNER)
+    try:
+        yield runner
+    finally:
+        if runner.poll() is None:
+            runner.kill()
+            runner.wait()
+
+
+def answer_final_prompt(runner, meanwhile=lambda: None):
+    """Waits for the runner's final prompt, runs meanwhile, answers it, and waits for the end."""
+    assert read_until(runner.stdout, FINAL_PROMPT).endswith(FINAL_PROMPT)
+    meanwhile()
+    runner.stdin.write(b"\n")
+    runner.stdin.flush()
+    assert runner.wait(timeout=GUARD_SECONDS) == 0
+
+
 def write_batch(sandbox, s3, tmp_path):
     """Tasks slow and broken (see fake_rclone_with_stages), one with a non-ASCII name that
     fails its checks, and one that is not enabled."""
@@ -112,8 +134,7 @@ def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
                                  "broken" + " " * 19 + "not started",
                                  "batch: no run yet"]
 
-    runner = sandbox.start(RUNNER)
-    try:
+    with runner_running(sandbox) as runner:
         lines = wait_for_overview(sandbox, "broken", "failed")
         assert lines[0].split() == ["TASK", "STATE", "TRANSFERRED", "%", "SPEED", "ETA", "FILES", "ERRORS"]
         assert row(lines, name) == [name, "checks failed: Invalid acl value, Please ch…"]
@@ -133,18 +154,13 @@ def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
                                 rf"{stage + 1}\.000 MiB / 20\.000 MiB \| 1\.000 MiB/s \| elapsed \d+s",
                                 lines[-1]), lines[-1]
             (gate / f"go{stage + 1}").touch()
-        assert read_until(runner.stdout, FINAL_PROMPT).endswith(FINAL_PROMPT)
-        # Once every task has finished the run is over, before the final prompt's answer.
-        lines = overview(sandbox)
-        assert re.fullmatch(r"batch: 1 done, 2 failed, 0 running, 0 waiting \| 10\.000 MiB / "
-                            r"20\.000 MiB \| 0 B/s \| ran \d+s", lines[-1]), lines
-        runner.stdin.write(b"\n")
-        runner.stdin.flush()
-        assert runner.wait(timeout=GUARD_SECONDS) == 0
-    finally:
-        if runner.poll() is None:
-            runner.kill()
-            runner.wait()
+
+        def run_is_over():
+            # Every task has finished: the run is over before the final prompt's answer.
+            lines = overview(sandbox)
+            assert re.fullmatch(r"batch: 1 done, 2 failed, 0 running, 0 waiting \| 10\.000 MiB / "
+                                r"20\.000 MiB \| 0 B/s \| ran \d+s", lines[-1]), lines
+        answer_final_prompt(runner, run_is_over)
 
     lines = overview(sandbox)
     assert row(lines, "slow") == ["slow", "done", "10.000 MiB / 10.000 MiB", "100%", "0 B/s", "0s",
@@ -224,8 +240,7 @@ def test_watch_follows_the_run_fits_the_terminal_and_ends_on_q(sandbox, s3, tmp_
     pane = tmux_pane(f"echo before the view; {CONSOLE} --watch; echo view ended $?; sleep 600")
     pane.wait_for(lambda t: "not started" in t, "the tasks before the run")
 
-    runner = sandbox.start(RUNNER)
-    try:
+    with runner_running(sandbox) as runner:
         (gate / "go1").touch()
         text = pane.wait_for(lambda t: "2.000 MiB / 10.000 MiB" in t, "the second stage")
         lines = text.split("\n")
@@ -247,17 +262,10 @@ def test_watch_follows_the_run_fits_the_terminal_and_ends_on_q(sandbox, s3, tmp_
         pane.tmux(["resize-window", "-x", "120", "-y", "20"])
         (gate / "go2").touch()
         (gate / "go3").touch()
-        text = pane.wait_for(lambda t: re.search(r"^slow +done", t, re.M), "the task done")
-        assert read_until(runner.stdout, FINAL_PROMPT).endswith(FINAL_PROMPT)
+        pane.wait_for(lambda t: re.search(r"^slow +done", t, re.M), "the task done")
         pane.wait_for(lambda t: re.search(r"^batch: 1 done, 2 failed, 0 running, 0 waiting .* ran \d+s", t,
                                           re.M), "the run ended")
-        runner.stdin.write(b"\n")
-        runner.stdin.flush()
-        assert runner.wait(timeout=GUARD_SECONDS) == 0
-    finally:
-        if runner.poll() is None:
-            runner.kill()
-            runner.wait()
+        answer_final_prompt(runner)
 
     pane.tmux(["send-keys", "q"])
     text = pane.wait_for(lambda t: "view ended 0" in t, "the end of the view")
