@@ -14,6 +14,13 @@ bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// Removes prefix from the front of text when text starts with it.
+bool take_prefix(std::string_view& text, std::string_view prefix) {
+    if (!starts_with(text, prefix)) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -190,10 +197,8 @@ void take_marker_thread(TaskRecords& t, std::string_view rest) {
     if (!starts_with(rest, thread) || close == std::string_view::npos) return;
     std::optional<int> k = number<int>(rest.substr(thread.size(), close - thread.size()));
     std::string_view what = rest.substr(close + 1);
-    if (!k || !starts_with(what, " Put object: ")) return;
-    what.remove_prefix(13);
-    constexpr std::string_view finished = "finished upload ";
-    if (starts_with(what, finished)) what.remove_prefix(finished.size());
+    if (!k || !take_prefix(what, " Put object: ")) return;
+    take_prefix(what, "finished upload ");
     std::size_t blank = what.find(' ');
     std::optional<long long> count = number<long long>(what.substr(0, blank));
     if (!count) return;
@@ -206,74 +211,96 @@ void take_marker_thread(TaskRecords& t, std::string_view rest) {
 }  // namespace
 
 void RunRecords::take_message(std::string_view m) {
-    if (starts_with(m, "[Main]task:")) {
-        std::string_view rest = m.substr(11);
-        constexpr std::string_view enabled = " is enabled, now start work!";
-        constexpr std::string_view lost = " was not finished: ";
-        if (ends_with(rest, enabled)) {
-            task(rest.substr(0, rest.size() - enabled.size())).enabled = true;
-        } else if (std::size_t at = rest.find(lost); at != std::string_view::npos) {
-            TaskRecords& t = task(rest.substr(0, at));
-            note_failure(t, rest.substr(at + lost.size()));
-            t.work_done = true;
-        }
-    } else if (starts_with(m, "task: ")) {
-        std::size_t at = m.find(", error: ");
+    if (take_prefix(m, "[Main]task:")) {
+        take_driver_record(m);
+    } else if (take_prefix(m, "task: ")) {
+        take_check_record(m);
+    } else if (take_prefix(m, "now start a rclone task:")) {
+        task(m).copy_started = true;
+    } else if (take_prefix(m, "[rc_work]Exception with task:")) {
+        std::size_t at = m.find(" error:");
         if (at == std::string_view::npos) return;
-        TaskRecords& t = task(m.substr(6, at - 6));
-        if (t.enabled && !t.copy_started) t.check_failure = std::string(m.substr(at + 9));
-    } else if (starts_with(m, "now start a rclone task:")) {
-        task(m.substr(24)).copy_started = true;
-    } else if (starts_with(m, "[rc_work]Exception with task:")) {
-        std::string_view rest = m.substr(29);
-        std::size_t at = rest.find(" error:");
-        if (at == std::string_view::npos) return;
-        TaskRecords& t = task(rest.substr(0, at));
-        note_failure(t, rest.substr(at + 7));
+        TaskRecords& t = task(m.substr(0, at));
+        note_failure(t, m.substr(at + 7));
         t.copy_ended = true;
-    } else if (starts_with(m, "[child][")) {
-        std::string_view rest = m.substr(8);
-        std::size_t at = rest.rfind("][ret=");
-        if (at == std::string_view::npos) return;
-        std::string_view after = rest.substr(at + 6);
-        std::optional<int> code = number<int>(after.substr(0, after.find(']')));
-        if (!code) return;
-        TaskRecords& t = task(rest.substr(0, at));
-        t.copy_ended = true;
-        t.exit_code = code;
-        if (*code != 0) note_failure(t, fmt::format("exit code {}", *code));
-    } else if (starts_with(m, "[task:")) {
-        std::string_view rest = m.substr(6);
-        std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) return;
-        TaskRecords& t = task(rest.substr(0, close));
-        std::string_view what = rest.substr(close + 1);
-        if (starts_with(what, "get filepath error:")) {
-            t.directory_phase = t.directory_phase_ended = true;
-            note_failure(t, fmt::format("folder listing: {}", what.substr(19)));
-        } else if (starts_with(what, "put directories failed! error:")) {
-            t.directory_phase = t.directory_phase_ended = true;
-            note_failure(t, fmt::format("markers: {}", what.substr(30)));
-        } else if (starts_with(what, "Creat RcWork thread failed! error")) {
-            note_failure(t, what.substr(33));
-            t.work_done = true;
-        } else if (starts_with(what, "[putdir-thread-")) {
-            take_marker_thread(t, what);
-        } else if (std::size_t at = what.find("]num of dirs is:"); at != std::string_view::npos) {
-            t.directory_phase = true;
-            t.markers_total = number<long long>(what.substr(at + 16));
-        }
-    } else if (starts_with(m, "[")) {
-        std::string_view rest = m.substr(1);
-        std::size_t close = rest.find(']');
-        if (close == std::string_view::npos) return;
-        std::string_view what = rest.substr(close + 1);
-        if (starts_with(what, "work Done![")) {
-            task(rest.substr(0, close)).work_done = true;
-        } else if (starts_with(what, "[") && what.find("]Dircopy Done!T2:") != std::string_view::npos) {
-            TaskRecords& t = task(rest.substr(0, close));
-            t.directory_phase = t.directory_phase_ended = true;
-        }
+    } else if (take_prefix(m, "[child][")) {
+        take_copy_end_record(m);
+    } else if (take_prefix(m, "[task:")) {
+        take_task_record(m);
+    } else if (take_prefix(m, "[")) {
+        take_named_record(m);
+    }
+}
+
+// "<name> is enabled, now start work!", "<name> was not finished: <how>"
+void RunRecords::take_driver_record(std::string_view m) {
+    constexpr std::string_view enabled = " is enabled, now start work!";
+    constexpr std::string_view lost = " was not finished: ";
+    if (ends_with(m, enabled)) {
+        task(m.substr(0, m.size() - enabled.size())).enabled = true;
+    } else if (std::size_t at = m.find(lost); at != std::string_view::npos) {
+        TaskRecords& t = task(m.substr(0, at));
+        note_failure(t, m.substr(at + lost.size()));
+        t.work_done = true;
+    }
+}
+
+// "<name>, error: <reason>" of a check. Only after the run reached the task and before its
+// copy: a --check beside the run writes the same lines.
+void RunRecords::take_check_record(std::string_view m) {
+    constexpr std::string_view error = ", error: ";
+    std::size_t at = m.find(error);
+    if (at == std::string_view::npos) return;
+    TaskRecords& t = task(m.substr(0, at));
+    if (t.enabled && !t.copy_started) t.check_failure = std::string(m.substr(at + error.size()));
+}
+
+// "<name>][ret=<c>] RC may have been destroyed!", "<name>][ret=0][<n>] RC has completed!"
+void RunRecords::take_copy_end_record(std::string_view m) {
+    std::size_t at = m.rfind("][ret=");
+    if (at == std::string_view::npos) return;
+    std::string_view after = m.substr(at + 6);
+    std::optional<int> code = number<int>(after.substr(0, after.find(']')));
+    if (!code) return;
+    TaskRecords& t = task(m.substr(0, at));
+    t.copy_ended = true;
+    t.exit_code = code;
+    if (*code != 0) note_failure(t, fmt::format("exit code {}", *code));
+}
+
+// "<name>]" and the directory phase's or the worker's words.
+void RunRecords::take_task_record(std::string_view m) {
+    std::size_t close = m.find(']');
+    if (close == std::string_view::npos) return;
+    TaskRecords& t = task(m.substr(0, close));
+    std::string_view what = m.substr(close + 1);
+    if (take_prefix(what, "get filepath error:")) {
+        t.directory_phase = t.directory_phase_ended = true;
+        note_failure(t, fmt::format("folder listing: {}", what));
+    } else if (take_prefix(what, "put directories failed! error:")) {
+        t.directory_phase = t.directory_phase_ended = true;
+        note_failure(t, fmt::format("markers: {}", what));
+    } else if (take_prefix(what, "Creat RcWork thread failed! error")) {
+        note_failure(t, what);
+        t.work_done = true;
+    } else if (starts_with(what, "[putdir-thread-")) {
+        take_marker_thread(t, what);
+    } else if (std::size_t at = what.find("]num of dirs is:"); at != std::string_view::npos) {
+        t.directory_phase = true;
+        t.markers_total = number<long long>(what.substr(at + 16));
+    }
+}
+
+// "<name>]work Done![<s>]", "<name>][<s>]Dircopy Done!T2:..."
+void RunRecords::take_named_record(std::string_view m) {
+    std::size_t close = m.find(']');
+    if (close == std::string_view::npos) return;
+    std::string_view what = m.substr(close + 1);
+    if (starts_with(what, "work Done![")) {
+        task(m.substr(0, close)).work_done = true;
+    } else if (starts_with(what, "[") && what.find("]Dircopy Done!T2:") != std::string_view::npos) {
+        TaskRecords& t = task(m.substr(0, close));
+        t.directory_phase = t.directory_phase_ended = true;
     }
 }
 

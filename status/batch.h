@@ -72,6 +72,11 @@ class RunRecords {
   private:
     void take_line(std::string_view line);
     void take_message(std::string_view message);
+    void take_driver_record(std::string_view rest);
+    void take_check_record(std::string_view rest);
+    void take_copy_end_record(std::string_view rest);
+    void take_task_record(std::string_view rest);
+    void take_named_record(std::string_view rest);
     TaskRecords& task(std::string_view name) { return tasks_[std::string(name)]; }
 
     std::string pending_;
