@@ -158,7 +158,8 @@ std::optional<Progress> parse_progress(std::string_view text) {
 std::optional<std::string_view> record_message(std::string_view line) {
     if (ends_with(line, "\r")) line.remove_suffix(1);
     // "2024-05-02 14:03:07,412 - root - INFO - message"
-    if (line.size() < 23 || line[4] != '-' || line[10] != ' ' || line[19] != ',') return std::nullopt;
+    if (line.size() < 23 || line[4] != '-' || line[10] != ' ' || line[19] != ',')
+        return std::nullopt;
     std::string_view rest = line.substr(23);
     if (!starts_with(rest, " - root - ")) return std::nullopt;
     rest.remove_prefix(10);
@@ -306,13 +307,20 @@ void RunRecords::take_named_record(std::string_view m) {
 
 std::string_view state_name(TaskState state) {
     switch (state) {
-        case TaskState::not_started: return "not started";
-        case TaskState::checks_failed: return "checks failed";
-        case TaskState::waiting: return "waiting";
-        case TaskState::copying: return "copying";
-        case TaskState::markers: return "markers";
-        case TaskState::done: return "done";
-        case TaskState::failed: return "failed";
+        case TaskState::not_started:
+            return "not started";
+        case TaskState::checks_failed:
+            return "checks failed";
+        case TaskState::waiting:
+            return "waiting";
+        case TaskState::copying:
+            return "copying";
+        case TaskState::markers:
+            return "markers";
+        case TaskState::done:
+            return "done";
+        case TaskState::failed:
+            return "failed";
     }
     return "";
 }

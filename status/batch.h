@@ -19,14 +19,14 @@ namespace korvane::pelnix {
 // The copy tool's progress as one complete statistics frame of its output shows it. Texts
 // are kept as the tool writes them; the byte counts are read from them for the batch sums.
 struct Progress {
-    std::string transferred;   // "1.027 MiB"
-    std::string total;         // "8.583 MiB"
-    std::string percent;       // "12%", or "-" while the total is unknown
-    std::string speed;         // "1.027 MiB/s"
-    std::string eta;           // "6s", "1m2s", "-"
+    std::string transferred;  // "1.027 MiB"
+    std::string total;        // "8.583 MiB"
+    std::string percent;      // "12%", or "-" while the total is unknown
+    std::string speed;        // "1.027 MiB/s"
+    std::string eta;          // "6s", "1m2s", "-"
     double transferred_bytes = 0;
     double total_bytes = 0;
-    double speed_bytes = 0;    // per second
+    double speed_bytes = 0;                            // per second
     std::optional<long long> files_done, files_total;  // absent before the first file
     long long errors = 0;
     double elapsed_seconds = 0;
@@ -47,17 +47,17 @@ std::string format_duration(double seconds);
 
 // What the runner log says of one task (by name) in the run, record by record.
 struct TaskRecords {
-    bool enabled = false;        // "[Main]task:<name> is enabled, now start work!"
-    std::string check_failure;   // the check's ERROR text after ", error: "
-    bool copy_started = false;   // "now start a rclone task:<name>"
+    bool enabled = false;       // "[Main]task:<name> is enabled, now start work!"
+    std::string check_failure;  // the check's ERROR text after ", error: "
+    bool copy_started = false;  // "now start a rclone task:<name>"
     bool copy_ended = false;
     std::optional<int> exit_code;
     bool directory_phase = false;  // "num of dirs" or a scan failure seen
     bool directory_phase_ended = false;
     std::optional<long long> markers_total;
     std::map<int, long long> markers_by_thread;
-    bool work_done = false;      // "[<name>]work Done![<s>]"
-    std::string failure;         // the first failure of the task's work
+    bool work_done = false;  // "[<name>]work Done![<s>]"
+    std::string failure;     // the first failure of the task's work
 };
 
 // Takes the runner log's bytes as they are appended and keeps TaskRecords per task name.
@@ -113,9 +113,10 @@ struct TaskRow {
 
 // The whole picture at one moment.
 struct BatchSnapshot {
-    std::vector<TaskRow> rows;                // enabled tasks, task-file order
+    std::vector<TaskRow> rows;                  // enabled tasks, task-file order
     std::optional<double> run_elapsed_seconds;  // none before the first run
     bool run_ended = false;
+    bool runner_gone = false;  // the run has not ended, and its runner process runs no more
 };
 
 // The text after the marker of the last error line of a copy-tool log's tail (" ERROR : ",

@@ -5,6 +5,7 @@
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/file_part.h"
+#include "korvane_migration/platform/process_probe.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane::pelnix {
@@ -51,7 +52,8 @@ std::string log_text(std::string_view bytes) {
 const TaskRecords* find_records(const RunRecords& records, const std::string& name) {
     if (const TaskRecords* r = records.find(name)) return r;
     try {
-        std::string as_logged = platform::from_platform_text(platform::to_platform_text_replacing(name));
+        std::string as_logged =
+            platform::from_platform_text(platform::to_platform_text_replacing(name));
         return as_logged == name ? nullptr : records.find(as_logged);
     } catch (const std::exception&) {
         return nullptr;
@@ -62,7 +64,8 @@ const TaskRecords* find_records(const RunRecords& records, const std::string& na
 
 BatchReader::BatchReader(const std::vector<MigrationTask>& tasks) {
     for (const MigrationTask& task : tasks)
-        if (task.enabled == config::yes) tasks_.push_back(Task{task, std::nullopt, false, std::nullopt});
+        if (task.enabled == config::yes)
+            tasks_.push_back(Task{task, std::nullopt, false, std::nullopt});
 }
 
 void BatchReader::follow_run() {
@@ -72,7 +75,8 @@ void BatchReader::follow_run() {
     bytes_read_ += file->bytes.size();
     std::optional<RunState> state = parse_run_state(file->bytes);
     if (!state) return;
-    bool new_run = !run_ || run_->started != state->started || run_->log_offset != state->log_offset;
+    bool new_run =
+        !run_ || run_->started != state->started || run_->log_offset != state->log_offset;
     run_ = state;
     if (!new_run) return;
     records_ = RunRecords();
@@ -112,7 +116,7 @@ TaskRow BatchReader::row_of(Task& task) {
     const TaskRecords* r = find_records(records_, record.task_name);
     TaskRow row;
     row.name = text::replace_invalid_utf8(record.task_name);
-    row.state = task_state(r, run_.has_value(), run_ && run_->ended, has_directory_phase(record));
+    row.state = task_state(r, run_.has_value(), run_over_, has_directory_phase(record));
     if (r == nullptr) return row;
     if (r->copy_started) {
         read_status(task, r->copy_ended);
@@ -125,7 +129,8 @@ TaskRow BatchReader::row_of(Task& task) {
                 std::optional<platform::FilePart> tail =
                     platform::read_file_tail(tool_log_path(record.task_name), tool_log_tail);
                 if (tail) bytes_read_ += tail->bytes.size();
-                task.tool_error = tail ? last_tool_error(text::replace_invalid_utf8(tail->bytes)) : "";
+                task.tool_error =
+                    tail ? last_tool_error(text::replace_invalid_utf8(tail->bytes)) : "";
             }
             if (!task.tool_error->empty()) row.reason += ": " + *task.tool_error;
         }
@@ -144,6 +149,10 @@ BatchSnapshot BatchReader::read(double now) {
     follow_run();
     if (run_) read_new_log_records();
     BatchSnapshot snapshot;
+    // A runner that was ended from outside (killed, its machine stopped) never notes its end.
+    snapshot.runner_gone = run_ && !run_->ended && run_->runner_process > 0 &&
+                           !platform::process_is_running(run_->runner_process);
+    run_over_ = run_ && (run_->ended || snapshot.runner_gone);
     for (Task& task : tasks_) snapshot.rows.push_back(row_of(task));
     if (run_) {
         snapshot.run_ended = run_->ended.has_value();

@@ -43,6 +43,7 @@ class BatchReader {
     std::vector<Task> tasks_;
     std::optional<RunState> run_;
     RunRecords records_;
+    bool run_over_ = false;  // ended, or its runner has gone
     std::uint64_t log_read_to_ = 0;
     std::uint64_t bytes_read_ = 0;
 };

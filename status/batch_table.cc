@@ -29,11 +29,11 @@ int char_width(char32_t c) {
     static constexpr Range zero[] = {{0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD},
                                      {0x0610, 0x061A}, {0x064B, 0x065F}, {0x200B, 0x200F},
                                      {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}};
-    static constexpr Range wide[] = {
-        {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF}, {0x3400, 0x4DBF},
-        {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3}, {0xF900, 0xFAFF},
-        {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F},
-        {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD}};
+    static constexpr Range wide[] = {{0x1100, 0x115F},   {0x2E80, 0x303E},  {0x3041, 0x33FF},
+                                     {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},  {0xA000, 0xA4CF},
+                                     {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},  {0xFE30, 0xFE4F},
+                                     {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},  {0x1F300, 0x1F64F},
+                                     {0x1F900, 0x1F9FF}, {0x20000, 0x3FFFD}};
     for (const Range& r : zero)
         if (c >= r.first && c <= r.last) return 0;
     for (const Range& r : wide)
@@ -49,8 +49,18 @@ struct Column {
     int drop_order;  // left out first when the terminal is narrow: highest first; 0 never
 };
 
-enum { task_col, state_col, bytes_col, percent_col, speed_col, eta_col, files_col, errors_col,
-       markers_col, column_count };
+enum {
+    task_col,
+    state_col,
+    bytes_col,
+    percent_col,
+    speed_col,
+    eta_col,
+    files_col,
+    errors_col,
+    markers_col,
+    column_count
+};
 
 constexpr std::array<Column, column_count> columns = {{
     {"TASK", Align::left, 0},
@@ -95,12 +105,14 @@ Cells row_cells(const TaskRow& row) {
         cells[percent_col] = p->percent;
         cells[speed_col] = p->speed;
         cells[eta_col] = p->eta;
-        if (p->files_total) cells[files_col] = fmt::format("{}/{}", *p->files_done, *p->files_total);
+        if (p->files_total)
+            cells[files_col] = fmt::format("{}/{}", *p->files_done, *p->files_total);
         cells[errors_col] = fmt::format("{}", p->errors);
     }
     if (row.markers_total || row.markers_made)
-        cells[markers_col] = fmt::format("{}/{}", row.markers_made.value_or(0),
-                                         row.markers_total ? fmt::format("{}", *row.markers_total) : "?");
+        cells[markers_col] =
+            fmt::format("{}/{}", row.markers_made.value_or(0),
+                        row.markers_total ? fmt::format("{}", *row.markers_total) : "?");
     return cells;
 }
 
@@ -156,7 +168,8 @@ std::string join_row(const Cells& cells, const std::array<int, column_count>& wi
 
 int display_width(std::string_view text) {
     int width = 0;
-    for (std::size_t at = 0, n = 0; at < text.size(); at += n) width += char_width(decode(text, at, &n));
+    for (std::size_t at = 0, n = 0; at < text.size(); at += n)
+        width += char_width(decode(text, at, &n));
     return width;
 }
 
@@ -186,7 +199,8 @@ std::vector<std::string> format_table(const BatchSnapshot& snapshot, std::option
         int content = 0;
         for (const Cells& cells : rows) content = std::max(content, display_width(cells[c]));
         // A column that no row fills is left out (markers when no task makes any).
-        natural[c] = content == 0 && c >= bytes_col ? 0 : std::max(content, display_width(header[c]));
+        natural[c] =
+            content == 0 && c >= bytes_col ? 0 : std::max(content, display_width(header[c]));
     }
     natural[state_col] = std::min(natural[state_col], max_state_width);
     std::array<int, column_count> widths = fit_widths(natural, width);
@@ -214,13 +228,22 @@ std::string summary_line(const BatchSnapshot& snapshot) {
     double bytes = 0, total = 0, speed = 0;
     for (const TaskRow& row : snapshot.rows) {
         switch (row.state) {
-            case TaskState::done: ++done; break;
+            case TaskState::done:
+                ++done;
+                break;
             case TaskState::failed:
-            case TaskState::checks_failed: ++failed; break;
+            case TaskState::checks_failed:
+                ++failed;
+                break;
             case TaskState::copying:
-            case TaskState::markers: ++running; break;
-            case TaskState::waiting: ++waiting; break;
-            case TaskState::not_started: break;
+            case TaskState::markers:
+                ++running;
+                break;
+            case TaskState::waiting:
+                ++waiting;
+                break;
+            case TaskState::not_started:
+                break;
         }
         if (row.progress) {
             bytes += row.progress->transferred_bytes;
@@ -228,10 +251,16 @@ std::string summary_line(const BatchSnapshot& snapshot) {
             if (row.state == TaskState::copying) speed += row.progress->speed_bytes;
         }
     }
-    return fmt::format("batch: {} done, {} failed, {} running, {} waiting | {} / {} | {}/s | {} {}",
+    std::string time = format_duration(*snapshot.run_elapsed_seconds);
+    if (snapshot.run_ended)
+        time = "ran " + time;
+    else if (snapshot.runner_gone)
+        time = "runner gone, started " + time + " ago";
+    else
+        time = "elapsed " + time;
+    return fmt::format("batch: {} done, {} failed, {} running, {} waiting | {} / {} | {}/s | {}",
                        done, failed, running, waiting, format_size(bytes), format_size(total),
-                       format_size(speed), snapshot.run_ended ? "ran" : "elapsed",
-                       format_duration(*snapshot.run_elapsed_seconds));
+                       format_size(speed), time);
 }
 
 }  // namespace korvane::pelnix

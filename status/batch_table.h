@@ -18,14 +18,15 @@ int display_width(std::string_view text);
 // was cut; text unchanged when it fits.
 std::string cut_to_width(std::string_view text, int width);
 
-// The table's lines; the state column shows a failure's reason cut to its first words. width: the terminal's columns (every line then fits in it: the task and
-// state columns are cut, and on a narrow terminal the columns of least use are left out);
-// nullopt for no limit (every text whole). The last line is summary_line(), in two lines
-// when it does not fit in width.
+// The table's lines; the state column shows a failure's reason cut to its first words. width: the
+// terminal's columns (every line then fits in it: the task and state columns are cut, and on a
+// narrow terminal the columns of least use are left out); nullopt for no limit (every text whole).
+// The last line is summary_line(), in two lines when it does not fit in width.
 std::vector<std::string> format_table(const BatchSnapshot& snapshot, std::optional<int> width);
 
 // "batch: <d> done, <f> failed, <r> running, <w> waiting | <bytes> / <total> | <speed> |
-// elapsed <time>", or "batch: no run yet".
+// elapsed <time>" ("ran <time>" once the run has ended, "runner gone, started <time> ago"
+// when its runner has gone without ending it), or "batch: no run yet".
 std::string summary_line(const BatchSnapshot& snapshot);
 
 }  // namespace korvane::pelnix

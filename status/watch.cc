@@ -40,7 +40,8 @@ std::optional<std::vector<MigrationTask>> read_tasks() {
 
 std::optional<int> terminal_width() {
     if (!platform::output_is_terminal()) return std::nullopt;
-    if (std::optional<platform::TerminalSize> size = platform::terminal_size()) return size->columns;
+    if (std::optional<platform::TerminalSize> size = platform::terminal_size())
+        return size->columns;
     return std::nullopt;
 }
 
@@ -52,7 +53,8 @@ std::string screen_frame(std::vector<std::string> lines, std::size_t summary_lin
     lines.insert(lines.begin(), cut_to_width(title, size.columns));
     auto rows = static_cast<std::size_t>(std::max(size.rows, 1));
     if (lines.size() > rows && rows > summary_lines) {
-        std::vector<std::string> summary(lines.end() - static_cast<long>(summary_lines), lines.end());
+        std::vector<std::string> summary(lines.end() - static_cast<long>(summary_lines),
+                                         lines.end());
         lines.resize(rows - summary_lines);
         lines.insert(lines.end(), summary.begin(), summary.end());
     }
@@ -77,7 +79,8 @@ void watch_loop(platform::FullScreen& screen, BatchReader& reader) {
             snapshot = reader.read(wall_clock_seconds());
             next_read = now + redraw_seconds;
         }
-        platform::TerminalSize size = platform::terminal_size().value_or(platform::TerminalSize{80, 24});
+        platform::TerminalSize size =
+            platform::terminal_size().value_or(platform::TerminalSize{80, 24});
         bool resized = size.columns != shown.columns || size.rows != shown.rows;
         if (resized) platform::console_write("\x1b[2J");
         if (read_now || resized) {
@@ -99,7 +102,8 @@ int run_overview() {
     std::optional<std::vector<MigrationTask>> tasks = read_tasks();
     if (!tasks) return 2;
     BatchReader reader(*tasks);
-    for (const std::string& line : format_table(reader.read(wall_clock_seconds()), terminal_width()))
+    for (const std::string& line :
+         format_table(reader.read(wall_clock_seconds()), terminal_width()))
         platform::console_write_line(line);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/file_part.h"
+#include "korvane_migration/platform/process_probe.h"
 #include "korvane_migration/utils/log.h"
 
 namespace korvane {
@@ -30,6 +31,7 @@ std::optional<RunState> note_run_start() {
     RunState state;
     state.log_offset = log->file_size;
     state.started = wall_clock_seconds();
+    state.runner_process = platform::current_process_id();
     if (!write_state(state)) return std::nullopt;
     return state;
 }

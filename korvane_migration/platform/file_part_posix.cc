@@ -33,8 +33,8 @@ class ReadOnlyFile {
         out.resize(max_bytes);
         std::size_t got = 0;
         while (got < max_bytes) {
-            ssize_t n = ::pread(fd_, out.data() + got, max_bytes - got,
-                                static_cast<off_t>(offset + got));
+            ssize_t n =
+                ::pread(fd_, out.data() + got, max_bytes - got, static_cast<off_t>(offset + got));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return false;
             if (n == 0) break;

@@ -40,7 +40,8 @@ bool output_is_terminal() {
 
 std::optional<TerminalSize> terminal_size() {
     CONSOLE_SCREEN_BUFFER_INFO info;
-    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) return std::nullopt;
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info))
+        return std::nullopt;
     int columns = info.srWindow.Right - info.srWindow.Left + 1;
     int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
     if (columns <= 0 || rows <= 0) return std::nullopt;

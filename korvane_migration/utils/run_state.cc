@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 
 namespace korvane {
 
@@ -25,7 +25,8 @@ bool read_number(std::string_view text, Number& value) {
 }  // namespace
 
 std::string format_run_state(const RunState& state) {
-    std::string text = fmt::format("log_offset = {}\nstarted = {:.3f}\n", state.log_offset, state.started);
+    std::string text = fmt::format("log_offset = {}\nstarted = {:.3f}\nrunner_process = {}\n",
+                                   state.log_offset, state.started, state.runner_process);
     if (state.ended) text += fmt::format("ended = {:.3f}\n", *state.ended);
     return text;
 }
@@ -47,6 +48,8 @@ std::optional<RunState> parse_run_state(std::string_view text) {
         } else if (key == "started") {
             if (!read_number(value, state.started)) return std::nullopt;
             has_start = true;
+        } else if (key == "runner_process") {
+            if (!read_number(value, state.runner_process)) return std::nullopt;
         } else if (key == "ended") {
             double ended = 0;
             if (!read_number(value, ended)) return std::nullopt;

@@ -15,9 +15,11 @@ struct RunState {
     std::uint64_t log_offset = 0;  // bytes of the runner log before the run's first record
     double started = 0;            // wall clock, seconds since 1970-01-01 UTC
     std::optional<double> ended;   // set once every dispatched task has finished
+    long long runner_process = 0;  // the runner's process id; 0 when unknown
 };
 
-// "log_offset = <n>", "started = <s>" and, once ended, "ended = <s>", one per line.
+// "log_offset = <n>", "started = <s>", "runner_process = <id>" and, once ended,
+// "ended = <s>", one per line.
 std::string format_run_state(const RunState& state);
 // nullopt when text lacks log_offset or started, or holds a value that is no number.
 std::optional<RunState> parse_run_state(std::string_view text);

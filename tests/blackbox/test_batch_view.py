@@ -117,7 +117,7 @@ def wait_for_overview(sandbox, name, state):
         if row(lines, name)[1].startswith(state):
             return lines
         time.sleep(0.1)
-    raise AssertionError(f"{name} never became {state}: {lines}")
+    raise AssertionError(f"{name} never became {state}: {lines}\nrunner log:\n{sandbox.runner_log()}")
 
 
 def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
@@ -168,6 +168,21 @@ def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
     assert [r[0] for r in map(lambda l: re.split(r"  +", l), lines[1:-1])] == ["slow", name, "broken"]
     # Standard output is no terminal: the live view prints the same table once.
     assert overview(sandbox, args=("--watch",)) == lines
+
+
+def test_overview_after_the_runner_was_killed(sandbox, s3, tmp_path):
+    gate = tmp_path / "gate"
+    gate.mkdir()
+    fake_rclone_with_stages(sandbox, gate)
+    write_batch(sandbox, s3, tmp_path)
+    with runner_running(sandbox) as runner:
+        wait_for_overview(sandbox, "slow", "copying")
+        runner.kill()  # its worker processes and copy tools end with it
+        runner.wait()
+        lines = wait_for_overview(sandbox, "slow", "failed")
+    assert row(lines, "slow")[1] == "failed: the run ended before the task did"
+    assert re.fullmatch(r"batch: 0 done, \d failed, 0 running, 0 waiting \| .* \| "
+                        r"runner gone, started \d+s ago", lines[-1]), lines
 
 
 def test_an_unreadable_task_file(sandbox):

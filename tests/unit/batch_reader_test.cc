@@ -9,7 +9,9 @@
 #include <string>
 
 #include "korvane_migration/config.h"
+#include "korvane_migration/platform/process_probe.h"
 #include "korvane_migration/utils/run_state.h"
+#include "status/batch_table.h"
 
 namespace korvane::pelnix {
 namespace {
@@ -21,10 +23,12 @@ namespace fs = std::filesystem;
 class DataFolder : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (fs::path(config::log_dir).is_absolute()) GTEST_SKIP() << "the data folder is the machine's own";
+        if (fs::path(config::log_dir).is_absolute())
+            GTEST_SKIP() << "the data folder is the machine's own";
         saved_ = fs::current_path();
         root_ = fs::temp_directory_path() /
-                ("korvane-batch-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                ("korvane-batch-" +
+                 std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(root_);
         fs::create_directories(root_ / config::log_dir / "status");
         fs::create_directories(root_ / config::log_dir / "rclone");
@@ -40,20 +44,25 @@ class DataFolder : public ::testing::Test {
         std::ofstream(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << text;
     }
     static void log(const std::string& message) {
-        write(std::string(config::log_file), "2026-12-25 06:00:00,123 - root - INFO - " + message + "\n", true);
+        write(std::string(config::log_file),
+              "2026-12-25 06:00:00,123 - root - INFO - " + message + "\n", true);
     }
-    static void start_run(std::uint64_t offset, double started) {
+    static void start_run(std::uint64_t offset, double started,
+                          long long runner = platform::current_process_id()) {
         RunState state;
         state.log_offset = offset;
         state.started = started;
+        state.runner_process = runner;
         write(std::string(config::run_state_file), format_run_state(state));
     }
     static std::string status_file(const std::string& name) {
         return std::string(config::log_dir) + "status/" + name + ".log";
     }
     static std::string frame(const std::string& done, double elapsed) {
-        return "Transferred:   \t" + done + " / 10 MiB, 10%, 1 MiB/s, ETA 9s\nTransferred:   0 / 1, 0%\n"
-               "Elapsed time:  " + std::to_string(static_cast<int>(elapsed)) + ".0s\n";
+        return "Transferred:   \t" + done +
+               " / 10 MiB, 10%, 1 MiB/s, ETA 9s\nTransferred:   0 / 1, 0%\n"
+               "Elapsed time:  " +
+               std::to_string(static_cast<int>(elapsed)) + ".0s\n";
     }
 
     static std::vector<MigrationTask> tasks(std::initializer_list<const char*> names) {
@@ -131,6 +140,21 @@ TEST_F(DataFolder, AFailedCopyWithTheCopyToolsReasonAndANewRun) {
     EXPECT_EQ(s.rows[0].state, TaskState::waiting);
     EXPECT_EQ(s.rows[0].reason, "");
     EXPECT_EQ(s.run_elapsed_seconds, 1);
+}
+
+TEST_F(DataFolder, ARunWhoseRunnerHasGoneWithoutEndingIt) {
+    start_run(0, 1000, 999999999);  // beyond any process id the system hands out
+    log("now start a rclone task:t1");
+    BatchReader reader(tasks({"t1", "t2", "off"}));
+    BatchSnapshot s = reader.read(1060);
+    EXPECT_TRUE(s.runner_gone);
+    EXPECT_FALSE(s.run_ended);
+    EXPECT_EQ(s.rows[0].state, TaskState::failed);
+    EXPECT_EQ(s.rows[0].reason, unfinished_at_run_end);
+    EXPECT_EQ(s.rows[1].state, TaskState::not_started);
+    EXPECT_EQ(summary_line(s),
+              "batch: 0 done, 1 failed, 0 running, 0 waiting | 0 B / 0 B | 0 B/s | "
+              "runner gone, started 1m0s ago");
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ std::string test_data(const std::string& name) {
 std::string frame(const std::string& bytes_line, const std::string& files, double elapsed,
                   const std::string& extra = "") {
     return "Transferred:   \t" + bytes_line + "\n" + extra + "Transferred:   " + files +
-           "\nElapsed time:  " + std::to_string(elapsed).substr(0, 3) + "s\nTransferring:\n * a: 1% /1Mi, 0/s, -";
+           "\nElapsed time:  " + std::to_string(elapsed).substr(0, 3) +
+           "s\nTransferring:\n * a: 1% /1Mi, 0/s, -";
 }
 
 // --- frames ---------------------------------------------------------------------------
@@ -58,8 +59,10 @@ TEST(ProgressFrames, ErrorsAndAnUnknownTotal) {
 }
 
 TEST(ProgressFrames, WhatAStatusFileCanHoldBetweenTwoPolls) {
-    std::string older = frame("1.000 MiB / 9.000 MiB, 11%, 512 KiB/s, ETA 16s", "     0 / 3, 0%", 4.0);
-    std::string newer = frame("2.000 MiB / 9.000 MiB, 22%, 1.000 MiB/s, ETA 7s", "     1 / 3, 33%", 6.0);
+    std::string older =
+        frame("1.000 MiB / 9.000 MiB, 11%, 512 KiB/s, ETA 16s", "     0 / 3, 0%", 4.0);
+    std::string newer =
+        frame("2.000 MiB / 9.000 MiB, 22%, 1.000 MiB/s, ETA 7s", "     1 / 3, 33%", 6.0);
     struct Case {
         const char* what;
         std::string text;
@@ -71,10 +74,10 @@ TEST(ProgressFrames, WhatAStatusFileCanHoldBetweenTwoPolls) {
         {"two frames of one interval: the later", older + newer, 6.0},
         {"after a rewind: newest first, an older frame's leftovers after it",
          newer + older + older.substr(10), 6.0},
-        {"leftover bytes on the elapsed time's line", newer.substr(0, newer.find("s\nTransferring")) +
-                                                        "sime:  4.0s\n",
-         6.0},
-        {"caught mid-write: no elapsed time yet", newer.substr(0, newer.find("Elapsed")), std::nullopt},
+        {"leftover bytes on the elapsed time's line",
+         newer.substr(0, newer.find("s\nTransferring")) + "sime:  4.0s\n", 6.0},
+        {"caught mid-write: no elapsed time yet", newer.substr(0, newer.find("Elapsed")),
+         std::nullopt},
         {"caught mid-write inside the elapsed time", newer.substr(0, newer.find("6.0s") + 2),
          std::nullopt},
         {"the first line cut short", "Transferred:   \t2.000 MiB / 9.0", std::nullopt},
@@ -91,7 +94,8 @@ TEST(ProgressFrames, WhatAStatusFileCanHoldBetweenTwoPolls) {
 }
 
 TEST(ProgressFrames, LongElapsedTimes) {
-    std::string text = "Transferred:   \t1 GiB / 2 GiB, 50%, 1 MiB/s, ETA 1h2m3s\nElapsed time:  1h2m3.5s\n";
+    std::string text =
+        "Transferred:   \t1 GiB / 2 GiB, 50%, 1 MiB/s, ETA 1h2m3s\nElapsed time:  1h2m3.5s\n";
     std::optional<Progress> p = parse_progress(text);
     ASSERT_TRUE(p);
     EXPECT_DOUBLE_EQ(p->elapsed_seconds, 3723.5);
@@ -138,39 +142,83 @@ TEST(RunRecords, TheStatesOfATask) {
         {"not reached in a run that has ended", {}, true, false, TaskState::not_started, ""},
         {"being checked", {enabled}, false, false, TaskState::waiting, ""},
         {"a failing check",
-         {enabled, "task: t1, error: Invalid acl value, Please check the acl[x]."}, false, false,
-         TaskState::checks_failed, "Invalid acl value, Please check the acl[x]."},
+         {enabled, "task: t1, error: Invalid acl value, Please check the acl[x]."},
+         false,
+         false,
+         TaskState::checks_failed,
+         "Invalid acl value, Please check the acl[x]."},
         {"a check of --check before the run reached the task",
-         {"task: t1, error: Invalid acl value, Please check the acl[x]."}, false, false,
-         TaskState::waiting, ""},
+         {"task: t1, error: Invalid acl value, Please check the acl[x]."},
+         false,
+         false,
+         TaskState::waiting,
+         ""},
         {"copying", {enabled, start}, false, false, TaskState::copying, ""},
-        {"copied", {enabled, start, completed, "[t1]work Done![3.5]"}, false, false, TaskState::done, ""},
-        {"copied, markers still being made", {enabled, start, completed}, false, true,
-         TaskState::markers, ""},
+        {"copied",
+         {enabled, start, completed, "[t1]work Done![3.5]"},
+         false,
+         false,
+         TaskState::done,
+         ""},
+        {"copied, markers still being made",
+         {enabled, start, completed},
+         false,
+         true,
+         TaskState::markers,
+         ""},
         {"copied and markers made",
-         {enabled, start, "[task:t1][0.1]num of dirs is:3", completed, "[t1][0.2]Dircopy Done!T2:1.5 T3:1.7"},
-         false, true, TaskState::done, ""},
-        {"the copy tool failed", {enabled, start, "[child][t1][ret=3] RC may have been destroyed!"}, false,
-         false, TaskState::failed, "exit code 3"},
+         {enabled, start, "[task:t1][0.1]num of dirs is:3", completed,
+          "[t1][0.2]Dircopy Done!T2:1.5 T3:1.7"},
+         false,
+         true,
+         TaskState::done,
+         ""},
+        {"the copy tool failed",
+         {enabled, start, "[child][t1][ret=3] RC may have been destroyed!"},
+         false,
+         false,
+         TaskState::failed,
+         "exit code 3"},
         {"the copy could not start",
-         {enabled, start, "[rc_work]Exception with task:t1 error:cannot start rclone: not found"}, false,
-         false, TaskState::failed, "cannot start rclone: not found"},
+         {enabled, start, "[rc_work]Exception with task:t1 error:cannot start rclone: not found"},
+         false,
+         false,
+         TaskState::failed,
+         "cannot start rclone: not found"},
         {"the folder listing failed, the copy goes on",
-         {enabled, start, "[task:t1]get filepath error:cannot list D:/x"}, false, true,
-         TaskState::copying, ""},
+         {enabled, start, "[task:t1]get filepath error:cannot list D:/x"},
+         false,
+         true,
+         TaskState::copying,
+         ""},
         {"the folder listing failed, the copy has ended",
-         {enabled, start, "[task:t1]get filepath error:cannot list D:/x", completed}, false, true,
-         TaskState::failed, "folder listing: cannot list D:/x"},
+         {enabled, start, "[task:t1]get filepath error:cannot list D:/x", completed},
+         false,
+         true,
+         TaskState::failed,
+         "folder listing: cannot list D:/x"},
         {"a marker thread failed",
          {enabled, start, "[task:t1][0.1]num of dirs is:3", completed,
-          "[task:t1][putdir-thread-1] Put object: finished upload 0 dirs. Error: (403) AccessDenied",
+          "[task:t1][putdir-thread-1] Put object: finished upload 0 dirs. Error: (403) "
+          "AccessDenied",
           "[t1][0.2]Dircopy Done!T2:1.5 T3:1.7"},
-         false, true, TaskState::failed, "markers: (403) AccessDenied"},
-        {"no end in the log when the run has ended", {enabled, start}, true, false, TaskState::failed,
+         false,
+         true,
+         TaskState::failed,
+         "markers: (403) AccessDenied"},
+        {"no end in the log when the run has ended",
+         {enabled, start},
+         true,
+         false,
+         TaskState::failed,
          std::string(unfinished_at_run_end)},
         {"its worker process was lost",
-         {enabled, start, "[Main]task:t1 was not finished: its worker process was ended by signal 9"},
-         false, false, TaskState::failed, "its worker process was ended by signal 9"},
+         {enabled, start,
+          "[Main]task:t1 was not finished: its worker process was ended by signal 9"},
+         false,
+         false,
+         TaskState::failed,
+         "its worker process was ended by signal 9"},
     };
     for (const StateCase& c : cases) {
         RunRecords records;
@@ -178,7 +226,8 @@ TEST(RunRecords, TheStatesOfATask) {
         const TaskRecords* r = records.find("t1");
         EXPECT_EQ(task_state(r, true, c.run_ended, c.directory_phase), c.state) << c.what;
         if (r) {
-            EXPECT_EQ(task_failure(*r, task_state(r, true, c.run_ended, c.directory_phase)), c.reason)
+            EXPECT_EQ(task_failure(*r, task_state(r, true, c.run_ended, c.directory_phase)),
+                      c.reason)
                 << c.what;
         }
     }
@@ -188,9 +237,12 @@ TEST(RunRecords, TheStatesOfATask) {
 TEST(RunRecords, MarkersMadePerThreadAndTheirTotal) {
     RunRecords records;
     records.feed(record("INFO", "[task:t1][0.5]num of dirs is:2500"));
-    records.feed(record("DEBUG", "[task:t1][putdir-thread-0] Put object: 1000 dirs were uploaded."));
-    records.feed(record("DEBUG", "[task:t1][putdir-thread-1] Put object: finished upload 150 dirs."));
-    records.feed(record("DEBUG", "[task:t1][putdir-thread-0] Put object: finished upload 1200 dirs."));
+    records.feed(
+        record("DEBUG", "[task:t1][putdir-thread-0] Put object: 1000 dirs were uploaded."));
+    records.feed(
+        record("DEBUG", "[task:t1][putdir-thread-1] Put object: finished upload 150 dirs."));
+    records.feed(
+        record("DEBUG", "[task:t1][putdir-thread-0] Put object: finished upload 1200 dirs."));
     const TaskRecords* r = records.find("t1");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->markers_total, 2500);
@@ -216,8 +268,9 @@ TEST(RunRecords, ARecordCountsOnlyOnceWholeAndContinuationLinesAreNoRecords) {
 }
 
 TEST(CopyToolLog, TheLastErrorWithItsContinuationLines) {
-    EXPECT_EQ(last_tool_error(test_data("tool_log_access_denied.txt")),
-              "Failed to copy: AccessDenied: status code: 403, request id: tx0000-default, host id:");
+    EXPECT_EQ(
+        last_tool_error(test_data("tool_log_access_denied.txt")),
+        "Failed to copy: AccessDenied: status code: 403, request id: tx0000-default, host id:");
     EXPECT_EQ(last_tool_error("2026/12/25 06:01:00 ERROR : f1: Failed to copy: disk full\n"
                               "2026/12/25 06:01:01 INFO  : There was nothing to transfer\n"),
               "f1: Failed to copy: disk full");
@@ -242,6 +295,8 @@ TEST(RunStateFile, RoundTripAndRefusals) {
     EXPECT_FALSE(parse_run_state("log_offset = 12\n"));
     EXPECT_FALSE(parse_run_state("log_offset = x\nstarted = 1\n"));
     EXPECT_TRUE(parse_run_state("log_offset = 12\r\nstarted = 1.5\r\n"));
+    state.runner_process = 4242;
+    EXPECT_EQ(parse_run_state(format_run_state(state))->runner_process, 4242);
 }
 
 // --- the table ------------------------------------------------------------------------
@@ -271,8 +326,8 @@ BatchSnapshot sample_batch() {
     p.files_total = 3;
     BatchSnapshot s;
     s.rows.push_back({"photos", TaskState::copying, "", p, std::nullopt, std::nullopt});
-    s.rows.push_back({"写真のアーカイブ-2024-and-a-very-long-tail", TaskState::waiting, "", std::nullopt,
-                      std::nullopt, std::nullopt});
+    s.rows.push_back({"写真のアーカイブ-2024-and-a-very-long-tail", TaskState::waiting, "",
+                      std::nullopt, std::nullopt, std::nullopt});
     s.rows.push_back({"scans", TaskState::failed,
                       "exit code 1: Failed to copy: AccessDenied: status code: 403", p, 12, 30});
     s.run_elapsed_seconds = 75;
@@ -286,11 +341,13 @@ TEST(BatchTable, UnlimitedWidthShowsNamesWholeAndReasonsByTheirFirstWords) {
     EXPECT_NE(lines[0].find("MARKERS"), std::string::npos);
     EXPECT_NE(lines[1].find("1.027 MiB / 8.583 MiB"), std::string::npos);
     EXPECT_NE(lines[1].find("0/3"), std::string::npos);
-    EXPECT_NE(lines[2].find("写真のアーカイブ-2024-and-a-very-long-tail  waiting"), std::string::npos);
+    EXPECT_NE(lines[2].find("写真のアーカイブ-2024-and-a-very-long-tail  waiting"),
+              std::string::npos);
     EXPECT_NE(lines[3].find("failed: exit code 1: Failed to copy: Access…  "), std::string::npos);
     EXPECT_NE(lines[3].find("12/30"), std::string::npos);
-    EXPECT_EQ(lines[4], "batch: 0 done, 1 failed, 1 running, 1 waiting | 2.054 MiB / 17.166 MiB | "
-                        "1.027 MiB/s | elapsed 1m15s");
+    EXPECT_EQ(lines[4],
+              "batch: 0 done, 1 failed, 1 running, 1 waiting | 2.054 MiB / 17.166 MiB | "
+              "1.027 MiB/s | elapsed 1m15s");
     // Columns line up: every row's state starts where the header's does.
     std::size_t state_column = display_width(lines[0].substr(0, lines[0].find("STATE")));
     EXPECT_EQ(display_width(lines[1].substr(0, lines[1].find("copying"))), state_column);
@@ -323,9 +380,11 @@ TEST(BatchTable, EveryLineFitsTheTerminalAndNamesAreCutAtTheEnd) {
 
 TEST(BatchTable, BeforeAnyRun) {
     BatchSnapshot s;
-    s.rows.push_back({"photos", TaskState::not_started, "", std::nullopt, std::nullopt, std::nullopt});
+    s.rows.push_back(
+        {"photos", TaskState::not_started, "", std::nullopt, std::nullopt, std::nullopt});
     std::vector<std::string> lines = format_table(s, std::nullopt);
-    EXPECT_EQ(lines, (std::vector<std::string>{"TASK    STATE", "photos  not started", "batch: no run yet"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"TASK    STATE", "photos  not started",
+                                               "batch: no run yet"}));
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ class FilePartTest : public ::testing::Test {
   protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() /
-                  ("korvane-part-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                  ("korvane-part-" +
+                   std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(folder_);
         fs::create_directories(folder_);
     }
