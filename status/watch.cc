@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -53,7 +54,7 @@ std::string screen_frame(std::vector<std::string> lines, std::size_t summary_lin
     lines.insert(lines.begin(), cut_to_width(title, size.columns));
     auto rows = static_cast<std::size_t>(std::max(size.rows, 1));
     if (lines.size() > rows && rows > summary_lines) {
-        std::vector<std::string> summary(lines.end() - static_cast<long>(summary_lines),
+        std::vector<std::string> summary(lines.end() - static_cast<std::ptrdiff_t>(summary_lines),
                                          lines.end());
         lines.resize(rows - summary_lines);
         lines.insert(lines.end(), summary.begin(), summary.end());
