@@ -25,20 +25,20 @@ bool write_state(const RunState& state) {
 
 }  // namespace
 
-std::optional<RunState> note_run_start() {
+RunNote::RunNote() {
     std::optional<platform::FilePart> log = platform::read_file_part(log::file_path(), 0, 0);
-    if (!log) return std::nullopt;
+    if (!log) return;
     RunState state;
     state.log_offset = log->file_size;
     state.started = wall_clock_seconds();
     state.runner_process = platform::current_process_id();
-    if (!write_state(state)) return std::nullopt;
-    return state;
+    if (write_state(state)) state_ = state;
 }
 
-void note_run_end(RunState state) {
-    state.ended = wall_clock_seconds();
-    write_state(state);
+RunNote::~RunNote() {
+    if (!state_) return;
+    state_->ended = wall_clock_seconds();
+    write_state(*state_);
 }
 
 }  // namespace korvane

@@ -1,6 +1,6 @@
-// The runner's side of the run-state file (utils/run_state.h). Neither function writes a
-// log record or a console line, and neither throws: a run-state file that cannot be written
-// leaves the run as it is, and the console's batch view then knows nothing of the run.
+// The runner's side of the run-state file (utils/run_state.h). It writes no log record and
+// no console line, and never throws: a run-state file that cannot be written leaves the run
+// as it is, and the console's batch view then knows nothing of the run.
 #pragma once
 
 #include <optional>
@@ -9,11 +9,18 @@
 
 namespace korvane {
 
-// Call after the runner log is set up and before the run's first record: notes where the
-// run's records begin and when it started. nullopt when the file could not be written.
-std::optional<RunState> note_run_start();
+// Notes the run's start when made and its end when dropped, on every way out of the run.
+// Make it after the runner log is set up and the run lock taken, and before the run's first
+// record; drop it before the lock.
+class RunNote {
+  public:
+    RunNote();
+    ~RunNote();
+    RunNote(const RunNote&) = delete;
+    RunNote& operator=(const RunNote&) = delete;
 
-// Notes that the run has ended (every dispatched task has finished, or the run failed).
-void note_run_end(RunState state);
+  private:
+    std::optional<RunState> state_;  // none when the start could not be noted
+};
 
 }  // namespace korvane
