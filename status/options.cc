@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "korvane_migration/version.h"
+#include "status/watch.h"
 
 namespace korvane::pelnix {
 
@@ -13,6 +14,9 @@ constexpr std::string_view usage_text =
     "  pelnix            start the operator console; at its prompts type a command word\n"
     "                    (status, errout, upload_dir_by_local, upload_dir_by_remote or exit)\n"
     "                    and then a task name\n"
+    "  pelnix --watch    a live view of every enabled task's state and progress in the\n"
+    "                    runner's latest run, redrawn every 2 s (q or Ctrl+C ends it)\n"
+    "  pelnix --overview the same table printed once as plain lines\n"
     "  pelnix --help     show this text\n"
     "  pelnix --version  show the version\n"
     "An argument that begins with '-' and is none of these is refused (exit status 2).\n"
@@ -22,6 +26,8 @@ constexpr std::string_view usage_text =
 const ProgramOption console_options[] = {
     help_option(usage_text),
     version_option("pelnix"),
+    {"--watch", run_watch},
+    {"--overview", run_overview},
 };
 
 }  // namespace

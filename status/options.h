@@ -6,9 +6,10 @@
 
 namespace korvane::pelnix {
 
-// "--help" prints the usage text, else "--version" the version line, looked for among all
-// arguments; the result is the exit status. An argument that begins with "-" and is neither
-// is refused: the usage text on standard error, status 2. nullopt when neither is given.
+// "--help" prints the usage text, else "--version" the version line, else "--watch" runs the
+// live batch view, else "--overview" prints the batch table, looked for among all arguments
+// in this order; the result is the exit status. An argument that begins with "-" and is none
+// of these is refused: the usage text on standard error, status 2. nullopt when none is given.
 std::optional<int> console_option(int argc, char** argv);
 
 }  // namespace korvane::pelnix

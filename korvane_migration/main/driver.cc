@@ -13,6 +13,7 @@
 #include "korvane_migration/main/pool.h"
 #include "korvane_migration/main/rc_check.h"
 #include "korvane_migration/main/rclone.h"
+#include "korvane_migration/main/run_note.h"
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/file_lock.h"
@@ -116,6 +117,8 @@ void run_driver() {
         log_conf(std::string(config::log_file));
         // Held until the run has ended; a second run would share every task's files.
         std::unique_ptr<platform::FileLock> run_lock = take_run_lock();
+        // Within the lock: only the run that holds it notes its start and its end.
+        RunNote run_note;
         config::get_env_conf();
         std::vector<MigrationTask> task_list;
         get_tasks(task_list);

@@ -1,0 +1,384 @@
+#include "status/batch.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <regex>
+
+namespace korvane::pelnix {
+
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// Removes prefix from the front of text when text starts with it.
+bool take_prefix(std::string_view& text, std::string_view prefix) {
+    if (!starts_with(text, prefix)) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+template <class Number>
+std::optional<Number> number(std::string_view text) {
+    Number value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// "1h2m3.4s" (hours and minutes only when there are any, as the copy tool writes it).
+std::optional<double> parse_elapsed(const std::string& text) {
+    static const std::regex form(R"((?:(\d+)h)?(?:(\d+)m)?(\d+(?:\.\d+)?)s)");
+    std::smatch m;
+    if (!std::regex_match(text, m, form)) return std::nullopt;
+    double seconds = std::stod(m[3].str());
+    if (m[2].matched) seconds += 60.0 * std::stod(m[2].str());
+    if (m[1].matched) seconds += 3600.0 * std::stod(m[1].str());
+    return seconds;
+}
+
+// The first line of a frame: bytes transferred of total, percent, speed and ETA. Only a line
+// with its line end after it counts: a frame always goes on after it.
+std::optional<Progress> parse_bytes_line(std::string_view line) {
+    static const std::regex form(
+        R"(Transferred:[ \t]+([0-9.]+ [A-Za-z]*B) / ([0-9.]+ [A-Za-z]*B), (-|[0-9]+%), )"
+        R"(([0-9.]+ [A-Za-z]*B/s), ETA (\S+))");
+    std::cmatch m;
+    if (!std::regex_search(line.data(), line.data() + line.size(), m, form,
+                           std::regex_constants::match_continuous))
+        return std::nullopt;
+    Progress p;
+    p.transferred = m[1].str();
+    p.total = m[2].str();
+    p.percent = m[3].str();
+    p.speed = m[4].str();
+    p.eta = m[5].str();
+    std::optional<double> done = parse_size(p.transferred), total = parse_size(p.total);
+    std::optional<double> speed = parse_size(p.speed.substr(0, p.speed.size() - 2));
+    if (!done || !total || !speed) return std::nullopt;
+    p.transferred_bytes = *done;
+    p.total_bytes = *total;
+    p.speed_bytes = *speed;
+    return p;
+}
+
+// The lines after the first: errors, files and, last of what we need, the elapsed time,
+// without which the frame is not complete.
+bool parse_frame_rest(std::string_view rest, Progress& p) {
+    static const std::regex errors(R"(Errors:[ \t]+(\d+).*)");
+    static const std::regex files(R"(Transferred:[ \t]+(\d+) / (\d+), (?:-|\d+%).*)");
+    // Whatever follows the time on its line is an older frame's leftover.
+    static const std::regex elapsed(R"(Elapsed time:[ \t]+((?:\d+h)?(?:\d+m)?\d+(?:\.\d+)?s))");
+    while (!rest.empty()) {
+        std::size_t end = rest.find('\n');
+        std::string line(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        std::smatch m;
+        if (std::regex_match(line, m, errors)) {
+            p.errors = number<long long>(m[1].str()).value_or(0);
+        } else if (std::regex_match(line, m, files)) {
+            p.files_done = number<long long>(m[1].str());
+            p.files_total = number<long long>(m[2].str());
+        } else if (starts_with(line, "Elapsed time:")) {
+            if (!std::regex_search(line, m, elapsed, std::regex_constants::match_continuous))
+                return false;
+            std::optional<double> seconds = parse_elapsed(m[1].str());
+            if (!seconds) return false;
+            p.elapsed_seconds = *seconds;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<double> parse_size(std::string_view text) {
+    static constexpr std::string_view units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    std::size_t blank = text.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    std::optional<double> value = number<double>(text.substr(0, blank));
+    std::string_view unit = text.substr(blank + 1);
+    if (!value) return std::nullopt;
+    double scale = 1;
+    for (std::string_view known : units) {
+        if (unit == known) return *value * scale;
+        scale *= 1024;
+    }
+    return std::nullopt;
+}
+
+std::string format_size(double bytes) {
+    static constexpr std::string_view units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024) return fmt::format("{} B", static_cast<long long>(bytes));
+    std::size_t unit = 0;
+    bytes /= 1024;
+    while (bytes >= 1024 && unit + 1 < std::size(units)) {
+        bytes /= 1024;
+        ++unit;
+    }
+    return fmt::format("{:.3f} {}", bytes, units[unit]);
+}
+
+std::string format_duration(double seconds) {
+    long long total = seconds > 0 ? static_cast<long long>(seconds) : 0;
+    long long h = total / 3600, m = total / 60 % 60, s = total % 60;
+    if (h > 0) return fmt::format("{}h{}m{}s", h, m, s);
+    if (m > 0) return fmt::format("{}m{}s", m, s);
+    return fmt::format("{}s", s);
+}
+
+std::optional<Progress> parse_progress(std::string_view text) {
+    std::optional<Progress> newest;
+    std::vector<std::pair<std::size_t, Progress>> starts;
+    for (std::size_t at = text.find("Transferred:"); at != std::string_view::npos;
+         at = text.find("Transferred:", at + 1)) {
+        std::size_t line_end = text.find('\n', at);
+        if (line_end == std::string_view::npos) break;
+        if (std::optional<Progress> p = parse_bytes_line(text.substr(at, line_end - at)))
+            starts.emplace_back(at, std::move(*p));
+    }
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        std::size_t begin = text.find('\n', starts[i].first) + 1;
+        std::size_t end = i + 1 < starts.size() ? starts[i + 1].first : text.size();
+        Progress& p = starts[i].second;
+        if (!parse_frame_rest(text.substr(begin, end - begin), p)) continue;
+        if (!newest || p.elapsed_seconds >= newest->elapsed_seconds) newest = p;
+    }
+    return newest;
+}
+
+std::optional<std::string_view> record_message(std::string_view line) {
+    if (ends_with(line, "\r")) line.remove_suffix(1);
+    // "2024-05-02 14:03:07,412 - root - INFO - message"
+    if (line.size() < 23 || line[4] != '-' || line[10] != ' ' || line[19] != ',')
+        return std::nullopt;
+    std::string_view rest = line.substr(23);
+    if (!starts_with(rest, " - root - ")) return std::nullopt;
+    rest.remove_prefix(10);
+    std::size_t level_end = rest.find(" - ");
+    if (level_end == std::string_view::npos) return std::nullopt;
+    return rest.substr(level_end + 3);
+}
+
+void RunRecords::feed(std::string_view bytes) {
+    pending_.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1)
+        take_line(std::string_view(pending_).substr(start, end - start));
+    pending_.erase(0, start);
+}
+
+const TaskRecords* RunRecords::find(const std::string& task_name) const {
+    auto it = tasks_.find(task_name);
+    return it == tasks_.end() ? nullptr : &it->second;
+}
+
+void RunRecords::take_line(std::string_view line) {
+    if (std::optional<std::string_view> message = record_message(line)) take_message(*message);
+}
+
+namespace {
+
+void note_failure(TaskRecords& t, std::string_view reason) {
+    if (t.failure.empty()) t.failure = std::string(reason);
+}
+
+// "[putdir-thread-<k>] Put object: ..." of a marker thread; rest starts after the task name.
+void take_marker_thread(TaskRecords& t, std::string_view rest) {
+    constexpr std::string_view thread = "[putdir-thread-";
+    std::size_t close = rest.find(']');
+    if (!starts_with(rest, thread) || close == std::string_view::npos) return;
+    std::optional<int> k = number<int>(rest.substr(thread.size(), close - thread.size()));
+    std::string_view what = rest.substr(close + 1);
+    if (!k || !take_prefix(what, " Put object: ")) return;
+    take_prefix(what, "finished upload ");
+    std::size_t blank = what.find(' ');
+    std::optional<long long> count = number<long long>(what.substr(0, blank));
+    if (!count) return;
+    t.markers_by_thread[*k] = *count;
+    constexpr std::string_view error = " dirs. Error: ";
+    if (std::size_t at = what.find(error); at != std::string_view::npos)
+        note_failure(t, fmt::format("markers: {}", what.substr(at + error.size())));
+}
+
+}  // namespace
+
+void RunRecords::take_message(std::string_view m) {
+    if (take_prefix(m, "[Main]task:")) {
+        take_driver_record(m);
+    } else if (take_prefix(m, "task: ")) {
+        take_check_record(m);
+    } else if (take_prefix(m, "now start a rclone task:")) {
+        task(m).copy_started = true;
+    } else if (take_prefix(m, "[rc_work]Exception with task:")) {
+        std::size_t at = m.find(" error:");
+        if (at == std::string_view::npos) return;
+        TaskRecords& t = task(m.substr(0, at));
+        note_failure(t, m.substr(at + 7));
+        t.copy_ended = true;
+    } else if (take_prefix(m, "[child][")) {
+        take_copy_end_record(m);
+    } else if (take_prefix(m, "[task:")) {
+        take_task_record(m);
+    } else if (take_prefix(m, "[")) {
+        take_named_record(m);
+    }
+}
+
+// "<name> is enabled, now start work!", "<name> was not finished: <how>"
+void RunRecords::take_driver_record(std::string_view m) {
+    constexpr std::string_view enabled = " is enabled, now start work!";
+    constexpr std::string_view lost = " was not finished: ";
+    if (ends_with(m, enabled)) {
+        task(m.substr(0, m.size() - enabled.size())).enabled = true;
+    } else if (std::size_t at = m.find(lost); at != std::string_view::npos) {
+        TaskRecords& t = task(m.substr(0, at));
+        note_failure(t, m.substr(at + lost.size()));
+        t.work_done = true;
+    }
+}
+
+// "<name>, error: <reason>" of a check. Only after the run reached the task and before its
+// copy: a --check beside the run writes the same lines.
+void RunRecords::take_check_record(std::string_view m) {
+    constexpr std::string_view error = ", error: ";
+    std::size_t at = m.find(error);
+    if (at == std::string_view::npos) return;
+    TaskRecords& t = task(m.substr(0, at));
+    if (t.enabled && !t.copy_started) t.check_failure = std::string(m.substr(at + error.size()));
+}
+
+// "<name>][ret=<c>] RC may have been destroyed!", "<name>][ret=0][<n>] RC has completed!"
+void RunRecords::take_copy_end_record(std::string_view m) {
+    std::size_t at = m.rfind("][ret=");
+    if (at == std::string_view::npos) return;
+    std::string_view after = m.substr(at + 6);
+    std::optional<int> code = number<int>(after.substr(0, after.find(']')));
+    if (!code) return;
+    TaskRecords& t = task(m.substr(0, at));
+    t.copy_ended = true;
+    t.exit_code = code;
+    if (*code != 0) note_failure(t, fmt::format("exit code {}", *code));
+}
+
+// "<name>]" and the directory phase's or the worker's words.
+void RunRecords::take_task_record(std::string_view m) {
+    std::size_t close = m.find(']');
+    if (close == std::string_view::npos) return;
+    TaskRecords& t = task(m.substr(0, close));
+    std::string_view what = m.substr(close + 1);
+    if (take_prefix(what, "get filepath error:")) {
+        t.directory_phase = t.directory_phase_ended = true;
+        note_failure(t, fmt::format("folder listing: {}", what));
+    } else if (take_prefix(what, "put directories failed! error:")) {
+        t.directory_phase = t.directory_phase_ended = true;
+        note_failure(t, fmt::format("markers: {}", what));
+    } else if (take_prefix(what, "Creat RcWork thread failed! error")) {
+        note_failure(t, what);
+        t.work_done = true;
+    } else if (starts_with(what, "[putdir-thread-")) {
+        take_marker_thread(t, what);
+    } else if (std::size_t at = what.find("]num of dirs is:"); at != std::string_view::npos) {
+        t.directory_phase = true;
+        t.markers_total = number<long long>(what.substr(at + 16));
+    }
+}
+
+// "<name>]work Done![<s>]", "<name>][<s>]Dircopy Done!T2:..."
+void RunRecords::take_named_record(std::string_view m) {
+    std::size_t close = m.find(']');
+    if (close == std::string_view::npos) return;
+    std::string_view what = m.substr(close + 1);
+    if (starts_with(what, "work Done![")) {
+        task(m.substr(0, close)).work_done = true;
+    } else if (starts_with(what, "[") && what.find("]Dircopy Done!T2:") != std::string_view::npos) {
+        TaskRecords& t = task(m.substr(0, close));
+        t.directory_phase = t.directory_phase_ended = true;
+    }
+}
+
+std::string_view state_name(TaskState state) {
+    switch (state) {
+        case TaskState::not_started:
+            return "not started";
+        case TaskState::checks_failed:
+            return "checks failed";
+        case TaskState::waiting:
+            return "waiting";
+        case TaskState::copying:
+            return "copying";
+        case TaskState::markers:
+            return "markers";
+        case TaskState::done:
+            return "done";
+        case TaskState::failed:
+            return "failed";
+    }
+    return "";
+}
+
+TaskState task_state(const TaskRecords* r, bool run_known, bool run_ended,
+                     bool has_directory_phase) {
+    if (!run_known) return TaskState::not_started;
+    if (r == nullptr) return run_ended ? TaskState::not_started : TaskState::waiting;
+    if (!r->copy_started && !r->work_done) {
+        if (!r->check_failure.empty()) return TaskState::checks_failed;
+        return run_ended ? TaskState::not_started : TaskState::waiting;
+    }
+    bool directory_phase = has_directory_phase || r->directory_phase;
+    bool finished =
+        r->work_done || (r->copy_ended && (!directory_phase || r->directory_phase_ended));
+    if (finished) return r->failure.empty() ? TaskState::done : TaskState::failed;
+    // Every worker has ended by the end of a run: a task without its end in the log has been
+    // lost with its worker.
+    if (run_ended) return TaskState::failed;
+    return r->copy_ended ? TaskState::markers : TaskState::copying;
+}
+
+std::string task_failure(const TaskRecords& records, TaskState state) {
+    if (state == TaskState::checks_failed) return records.check_failure;
+    if (state != TaskState::failed) return "";
+    return records.failure.empty() ? std::string(unfinished_at_run_end) : records.failure;
+}
+
+std::string last_tool_error(std::string_view tail) {
+    static constexpr std::string_view markers[] = {" ERROR : ", " CRITICAL: ", " Failed to "};
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < tail.size();) {
+        std::size_t end = tail.find('\n', start);
+        if (end == std::string_view::npos) end = tail.size();
+        std::string_view line = tail.substr(start, end - start);
+        if (ends_with(line, "\r")) line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        for (std::string_view marker : markers) {
+            std::size_t at = lines[i].find(marker);
+            if (at == std::string_view::npos) continue;
+            std::size_t skip = marker == " Failed to " ? 1 : marker.size();
+            std::string text(lines[i].substr(at + skip));
+            // A record goes on over the lines after it that begin with a tab.
+            auto trim_end = [&text] {
+                while (!text.empty() && text.back() == ' ') text.pop_back();
+            };
+            for (std::size_t j = i + 1; j < lines.size() && starts_with(lines[j], "\t"); ++j) {
+                trim_end();
+                text += " " + std::string(lines[j].substr(1));
+            }
+            trim_end();
+            return text;
+        }
+    }
+    return "";
+}
+
+}  // namespace korvane::pelnix

@@ -1,0 +1,164 @@
+#include "status/batch_reader.h"
+
+#include <exception>
+
+#include "korvane_migration/config.h"
+#include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/file_part.h"
+#include "korvane_migration/platform/process_probe.h"
+#include "korvane_migration/utils/text.h"
+
+namespace korvane::pelnix {
+
+namespace {
+
+// A status file stays about as large as two intervals of the copy tool's output; a frame
+// beyond this is no frame that the tool writes.
+constexpr std::size_t status_read_limit = 64 * 1024;
+constexpr std::size_t log_chunk = 1024 * 1024;
+constexpr std::size_t tool_log_tail = 8 * 1024;
+
+std::string status_path(const std::string& name) {
+    return std::string(config::log_dir) + "status/" + name + ".log";
+}
+
+std::string tool_log_path(const std::string& name) {
+    return std::string(config::log_dir) + "rclone/rclone_" + name + ".log";
+}
+
+bool has_directory_phase(const MigrationTask& task) {
+    return task.reverse != config::yes && task.upload_dir == config::yes;
+}
+
+// The runner log is in the platform's encoding; a line that does not read as it is left out.
+std::string log_text(std::string_view bytes) {
+    std::string text;
+    for (std::size_t start = 0; start < bytes.size();) {
+        std::size_t end = bytes.find('\n', start);
+        std::size_t stop = end == std::string_view::npos ? bytes.size() : end + 1;
+        try {
+            text += platform::from_platform_text(bytes.substr(start, stop - start));
+        } catch (const std::exception&) {
+            text += '\n';
+        }
+        start = stop;
+    }
+    return text;
+}
+
+// The task's records. The runner log is in the platform's encoding, which may not hold every
+// character of a name (Windows' ANSI code page writes "?" for the others): the records then
+// bear the name as the log shows it.
+const TaskRecords* find_records(const RunRecords& records, const std::string& name) {
+    if (const TaskRecords* r = records.find(name)) return r;
+    try {
+        std::string as_logged =
+            platform::from_platform_text(platform::to_platform_text_replacing(name));
+        return as_logged == name ? nullptr : records.find(as_logged);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+BatchReader::BatchReader(const std::vector<MigrationTask>& tasks) {
+    for (const MigrationTask& task : tasks)
+        if (task.enabled == config::yes)
+            tasks_.push_back(Task{task, std::nullopt, false, std::nullopt});
+}
+
+void BatchReader::follow_run() {
+    std::optional<platform::FilePart> file =
+        platform::read_file_part(std::string(config::run_state_file), 0, 4096);
+    if (!file) return;  // none yet, or being replaced: the run as known so far
+    bytes_read_ += file->bytes.size();
+    std::optional<RunState> state = parse_run_state(file->bytes);
+    if (!state) return;
+    bool new_run =
+        !run_ || run_->started != state->started || run_->log_offset != state->log_offset;
+    run_ = state;
+    if (!new_run) return;
+    records_ = RunRecords();
+    log_read_to_ = state->log_offset;
+    for (Task& task : tasks_) task = Task{task.record, std::nullopt, false, std::nullopt};
+}
+
+void BatchReader::read_new_log_records() {
+    for (;;) {
+        std::optional<platform::FilePart> part =
+            platform::read_file_part(std::string(config::log_file), log_read_to_, log_chunk);
+        if (!part) return;
+        bytes_read_ += part->bytes.size();
+        // Only whole lines: a record still being written is read again next time.
+        std::size_t whole = part->bytes.rfind('\n');
+        if (whole == std::string::npos) return;
+        records_.feed(log_text(std::string_view(part->bytes).substr(0, whole + 1)));
+        log_read_to_ += whole + 1;
+        if (part->bytes.size() < log_chunk) return;
+    }
+}
+
+void BatchReader::read_status(Task& task, bool copy_ended) {
+    if (task.final_progress) return;
+    std::optional<platform::FilePart> file =
+        platform::read_file_part(status_path(task.record.task_name), 0, status_read_limit);
+    if (!file) return;
+    bytes_read_ += file->bytes.size();
+    if (std::optional<Progress> p = parse_progress(text::replace_invalid_utf8(file->bytes))) {
+        task.progress = std::move(p);
+        task.final_progress = copy_ended;
+    }
+}
+
+TaskRow BatchReader::row_of(Task& task) {
+    const MigrationTask& record = task.record;
+    const TaskRecords* r = find_records(records_, record.task_name);
+    TaskRow row;
+    row.name = text::replace_invalid_utf8(record.task_name);
+    row.state = task_state(r, run_.has_value(), run_over_, has_directory_phase(record));
+    if (r == nullptr) return row;
+    if (r->copy_started) {
+        read_status(task, r->copy_ended);
+        row.progress = task.progress;
+    }
+    row.reason = task_failure(*r, row.state);
+    if (row.state == TaskState::failed) {
+        if (r->exit_code && *r->exit_code != 0) {
+            if (!task.tool_error) {
+                std::optional<platform::FilePart> tail =
+                    platform::read_file_tail(tool_log_path(record.task_name), tool_log_tail);
+                if (tail) bytes_read_ += tail->bytes.size();
+                task.tool_error =
+                    tail ? last_tool_error(text::replace_invalid_utf8(tail->bytes)) : "";
+            }
+            if (!task.tool_error->empty()) row.reason += ": " + *task.tool_error;
+        }
+    }
+    if (has_directory_phase(record) || r->directory_phase) {
+        long long made = 0;
+        for (const auto& [thread, count] : r->markers_by_thread) made += count;
+        row.markers_made = made;
+        row.markers_total = r->markers_total;
+    }
+    return row;
+}
+
+BatchSnapshot BatchReader::read(double now) {
+    bytes_read_ = 0;
+    follow_run();
+    if (run_) read_new_log_records();
+    BatchSnapshot snapshot;
+    // A runner that was ended from outside (killed, its machine stopped) never notes its end.
+    snapshot.runner_gone = run_ && !run_->ended && run_->runner_process > 0 &&
+                           !platform::process_is_running(run_->runner_process);
+    run_over_ = run_ && (run_->ended || snapshot.runner_gone);
+    for (Task& task : tasks_) snapshot.rows.push_back(row_of(task));
+    if (run_) {
+        snapshot.run_ended = run_->ended.has_value();
+        snapshot.run_elapsed_seconds = run_->ended.value_or(now) - run_->started;
+    }
+    return snapshot;
+}
+
+}  // namespace korvane::pelnix

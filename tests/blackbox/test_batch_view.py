@@ -1,0 +1,295 @@
+"""The console's batch view: `pelnix --overview` (the table printed once) before, during and
+after a real run of the runner, with a fake copy tool whose progress the test steps through,
+and `pelnix --watch` (the live view) in a real terminal, tmux, on Linux."""
+import contextlib
+import os
+import re
+import shutil
+import subprocess
+import time
+import unicodedata
+import uuid
+
+import pytest
+
+from conftest import CONSOLE, RUNNER, skip_on
+from test_console import read_until
+
+GUARD_SECONDS = 60   # only keeps a broken program from hanging the suite
+FINAL_PROMPT = "Execute finish. Press any key to exit......"
+NON_ASCII = "Ünïcödé-写真-アーカイブ"   # 23 columns wide: each CJK character takes two
+# Windows names the task's remote in rclone.conf, written in the ANSI code page (1252 here),
+# which has no 写: a run with such an enabled task ends at once. Same width, every character
+# one that 1252 holds.
+NON_ASCII_1252 = "Ünïcödé-ßàçé-ãõñüéèêëìí"
+
+
+def non_ascii_name(sandbox):
+    return NON_ASCII_1252 if sandbox.build.name == "windows" else NON_ASCII
+
+
+def fake_rclone_with_stages(sandbox, gate):
+    """A copy tool that writes statistics frames as rclone 1.60 does into a file (one frame
+    after another without a line end between them). Task "slow" repeats the frame of its
+    current stage (stage k: k MiB of 10 MiB, k of 3 files) until the test creates gate/go<k+1>,
+    and ends after go3. Task "broken" writes one error to its log and ends with exit code 1."""
+    sandbox.fake_rclone(f"""
+        import pathlib
+        gate = pathlib.Path({str(gate)!r})
+        log_file = args[args.index("--log-file") + 1]
+        def frame(mib, files, elapsed, errors=0):
+            pct = f"{{mib * 10}}%"
+            speed = "1.000 MiB/s" if mib < 10 else "0 B/s"
+            err = f"Errors:        {{errors:10d}} (retrying may help)\\n" if errors else ""
+            return (f"Transferred:   \\t{{mib:9d}}.000 MiB / 10.000 MiB, {{pct}}, {{speed}}, ETA {{10 - mib}}s\\n"
+                    f"{{err}}Transferred:   {{files:10d}} / 3, {{files * 33}}%\\n"
+                    f"Elapsed time:  {{elapsed:10.1f}}s\\nTransferring:\\n *  f{{files}}: 45% /2.861Mi, 1Mi/s, 1s")
+        if "rclone_broken.log" in log_file:
+            with open(log_file, "a") as f:
+                f.write("2026/12/25 06:01:00 ERROR : f1: Failed to copy: AccessDenied: \\n\\tstatus code: 403\\n")
+            sys.stdout.write(frame(0, 0, 0.5, errors=1))
+            sys.exit(1)
+        elapsed = 0.0
+        stage = 0
+        while stage < 3:
+            elapsed += 0.1
+            sys.stdout.write(frame(stage + 1, stage, elapsed))
+            sys.stdout.flush()
+            time.sleep(0.1)
+            stage = sum(1 for i in (1, 2, 3) if (gate / f"go{{i}}").exists())
+        sys.stdout.write(frame(10, 3, elapsed + 0.1))
+    """)
+
+
+@contextlib.contextmanager
+def runner_running(sandbox):
+    """The runner, started with piped input and output; ended if the test leaves it running."""
+    runner = sandbox.start(RUNNER)
+    try:
+        yield runner
+    finally:
+        if runner.poll() is None:
+            runner.kill()
+            runner.wait()
+
+
+def answer_final_prompt(runner, meanwhile=lambda: None):
+    """Waits for the runner's final prompt, runs meanwhile, answers it, and waits for the end."""
+    assert read_until(runner.stdout, FINAL_PROMPT).endswith(FINAL_PROMPT)
+    meanwhile()
+    runner.stdin.write(b"\n")
+    runner.stdin.flush()
+    assert runner.wait(timeout=GUARD_SECONDS) == 0
+
+
+def write_batch(sandbox, s3, tmp_path):
+    """Tasks slow and broken (see fake_rclone_with_stages), one with a non-ASCII name that
+    fails its checks, and one that is not enabled."""
+    bucket = s3.new_bucket()
+    src = tmp_path / "src"
+    src.mkdir()
+    sandbox.write_tasks(s3.task("slow", bucket, sandbox.path(src))
+                        + s3.task(non_ascii_name(sandbox), bucket, sandbox.path(src), acl="nope")
+                        + s3.task("off", bucket, sandbox.path(src), enabled="false")
+                        + s3.task("broken", bucket, sandbox.path(src)))
+
+
+def overview(sandbox, args=("--overview",)):
+    result = sandbox.run(CONSOLE, args=args)
+    assert result.returncode == 0, result
+    text = result.stdout.decode()
+    assert "\x1b" not in text  # plain lines, no screen control
+    return text.split("\n")[:-1]
+
+
+def row(lines, name):
+    """The row of a task, its cells split where the table puts two or more blanks."""
+    for line in lines[1:-1]:
+        if line.startswith(name + "  "):
+            return re.split(r"  +", line.strip())
+    raise AssertionError(f"no row for {name} in {lines}")
+
+
+def wait_for_overview(sandbox, name, state):
+    deadline = time.monotonic() + GUARD_SECONDS
+    while time.monotonic() < deadline:
+        lines = overview(sandbox)
+        if row(lines, name)[1].startswith(state):
+            return lines
+        time.sleep(0.1)
+    raise AssertionError(f"{name} never became {state}: {lines}\nrunner log:\n{sandbox.runner_log()}")
+
+
+def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
+    name = non_ascii_name(sandbox)
+    gate = tmp_path / "gate"
+    gate.mkdir()
+    fake_rclone_with_stages(sandbox, gate)
+    write_batch(sandbox, s3, tmp_path)
+
+    # The name column is as wide as the widest name, the non-ASCII one's 23 columns.
+    assert overview(sandbox) == ["TASK" + " " * 21 + "STATE",
+                                 "slow" + " " * 21 + "not started",
+                                 f"{name}  not started",
+                                 "broken" + " " * 19 + "not started",
+                                 "batch: no run yet"]
+
+    with runner_running(sandbox) as runner:
+        lines = wait_for_overview(sandbox, "broken", "failed")
+        assert lines[0].split() == ["TASK", "STATE", "TRANSFERRED", "%", "SPEED", "ETA", "FILES", "ERRORS"]
+        assert row(lines, name) == [name, "checks failed: Invalid acl value, Please ch…"]
+        assert row(lines, "broken") == ["broken", "failed: exit code 1: f1: Failed to copy: Ac…",
+                                        "0.000 MiB / 10.000 MiB", "0%", "1.000 MiB/s", "10s",
+                                        "0/3", "1"]
+        for stage in (0, 1, 2):
+            lines = overview(sandbox)
+            deadline = time.monotonic() + GUARD_SECONDS
+            while row(lines, "slow")[2:4] != [f"{stage + 1}.000 MiB / 10.000 MiB", f"{(stage + 1) * 10}%"]:
+                assert time.monotonic() < deadline, lines
+                lines = overview(sandbox)
+            assert row(lines, "slow") == ["slow", "copying", f"{stage + 1}.000 MiB / 10.000 MiB",
+                                          f"{(stage + 1) * 10}%", "1.000 MiB/s", f"{9 - stage}s",
+                                          f"{stage}/3", "0"]
+            assert re.fullmatch(r"batch: 0 done, 2 failed, 1 running, 0 waiting \| "
+                                rf"{stage + 1}\.000 MiB / 20\.000 MiB \| 1\.000 MiB/s \| elapsed \d+s",
+                                lines[-1]), lines[-1]
+            (gate / f"go{stage + 1}").touch()
+
+        def run_is_over():
+            # Every task has finished: the run is over before the final prompt's answer.
+            lines = overview(sandbox)
+            assert re.fullmatch(r"batch: 1 done, 2 failed, 0 running, 0 waiting \| 10\.000 MiB / "
+                                r"20\.000 MiB \| 0 B/s \| ran \d+s", lines[-1]), lines
+        answer_final_prompt(runner, run_is_over)
+
+    lines = overview(sandbox)
+    assert row(lines, "slow") == ["slow", "done", "10.000 MiB / 10.000 MiB", "100%", "0 B/s", "0s",
+                                  "3/3", "0"]
+    assert [r[0] for r in map(lambda l: re.split(r"  +", l), lines[1:-1])] == ["slow", name, "broken"]
+    # Standard output is no terminal: the live view prints the same table once.
+    assert overview(sandbox, args=("--watch",)) == lines
+
+
+def test_overview_after_the_runner_was_killed(sandbox, s3, tmp_path):
+    gate = tmp_path / "gate"
+    gate.mkdir()
+    fake_rclone_with_stages(sandbox, gate)
+    write_batch(sandbox, s3, tmp_path)
+    with runner_running(sandbox) as runner:
+        wait_for_overview(sandbox, "slow", "copying")
+        runner.kill()  # its worker processes and copy tools end with it
+        runner.wait()
+        lines = wait_for_overview(sandbox, "slow", "failed")
+    assert row(lines, "slow")[1] == "failed: the run ended before the task did"
+    assert re.fullmatch(r"batch: 0 done, \d failed, 0 running, 0 waiting \| .* \| "
+                        r"runner gone, started \d+s ago", lines[-1]), lines
+
+
+def test_an_unreadable_task_file(sandbox):
+    sandbox.write_tasks("[t1]\nname = t1\n")
+    for option in ("--overview", "--watch"):
+        result = sandbox.run(CONSOLE, args=(option,))
+        assert result.returncode == 2
+        assert re.fullmatch(r"ERROR: .*section \[t1\] has no key 'enabled'!!!\n", result.stdout.decode())
+    assert not (sandbox.log / "pelnix.log").exists()
+
+
+# --- the live view in a terminal --------------------------------------------------------
+
+def columns(text):
+    """The columns a text takes on a terminal."""
+    return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+
+class Pane:
+    """A tmux server of this test's own (private socket) with one pane of a given size."""
+
+    def __init__(self, sandbox, command, columns, rows):
+        self.socket = f"korvane-{uuid.uuid4().hex[:12]}"
+        self.env = dict(sandbox.env(sandbox.bin), LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        self.tmux(["new-session", "-d", "-x", str(columns), "-y", str(rows), "-c", str(sandbox.root),
+                   command])
+
+    def tmux(self, args, **kwargs):
+        return subprocess.run(["tmux", "-u", "-L", self.socket] + args, env=self.env, check=True,
+                              stdout=subprocess.PIPE, **kwargs)
+
+    def text(self):
+        return self.tmux(["capture-pane", "-p"]).stdout.decode()
+
+    def wait_for(self, test, what):
+        deadline = time.monotonic() + GUARD_SECONDS
+        while time.monotonic() < deadline:
+            text = self.text()
+            if test(text):
+                return text
+            time.sleep(0.1)
+        raise AssertionError(f"the pane never showed {what}:\n{text}")
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def tmux_pane(sandbox):
+    skip_on(sandbox, "windows", "the live view is tested in a Linux terminal (tmux)")
+    if shutil.which("tmux") is None:
+        pytest.fail("tmux is not installed (scripts/setup.sh installs it)")
+    panes = []
+
+    def start(command, columns=120, rows=20):
+        panes.append(Pane(sandbox, command, columns, rows))
+        return panes[-1]
+    yield start
+    for pane in panes:
+        pane.close()
+
+
+def test_watch_follows_the_run_fits_the_terminal_and_ends_on_q(sandbox, s3, tmp_path, tmux_pane):
+    gate = tmp_path / "gate"
+    gate.mkdir()
+    fake_rclone_with_stages(sandbox, gate)
+    write_batch(sandbox, s3, tmp_path)
+    # What the terminal showed before the view must be there again after it.
+    pane = tmux_pane(f"echo before the view; {CONSOLE} --watch; echo view ended $?; sleep 600")
+    pane.wait_for(lambda t: "not started" in t, "the tasks before the run")
+
+    with runner_running(sandbox) as runner:
+        (gate / "go1").touch()
+        text = pane.wait_for(lambda t: "2.000 MiB / 10.000 MiB" in t, "the second stage")
+        lines = text.split("\n")
+        assert lines[0] == "pelnix --watch: redrawn every 2 s; q or Ctrl+C ends it"
+        assert "before the view" not in text  # a screen of its own
+        assert re.search(r"^slow +copying +2\.000 MiB / 10\.000 MiB +20% +1\.000 MiB/s +8s +1/3 +0$",
+                         text, re.M), text
+        assert re.search(rf"^{NON_ASCII} +checks failed: Invalid acl value", text, re.M), text
+
+        # Narrower: every line fits, the long name is cut at its end, the state stays.
+        pane.tmux(["resize-window", "-x", "30", "-y", "12"])
+        text = pane.wait_for(lambda t: "…" in t.split("\n")[3], "the cut name")
+        assert all(columns(line) <= 30 for line in text.split("\n")), text
+        assert re.search(r"^slow +copying", text, re.M), text
+        cut = re.split(r"  +", text.split("\n")[3])
+        assert cut[0].endswith("…") and NON_ASCII.startswith(cut[0][:-1]) and len(cut[0]) > 4, cut
+        assert cut[1].startswith("checks f"), cut
+
+        pane.tmux(["resize-window", "-x", "120", "-y", "20"])
+        (gate / "go2").touch()
+        (gate / "go3").touch()
+        pane.wait_for(lambda t: re.search(r"^slow +done", t, re.M), "the task done")
+        pane.wait_for(lambda t: re.search(r"^batch: 1 done, 2 failed, 0 running, 0 waiting .* ran \d+s", t,
+                                          re.M), "the run ended")
+        answer_final_prompt(runner)
+
+    pane.tmux(["send-keys", "q"])
+    text = pane.wait_for(lambda t: "view ended 0" in t, "the end of the view")
+    assert text.split("\n")[:2] == ["before the view", "view ended 0"], text
+
+
+def test_watch_ends_on_ctrl_c(sandbox, tmux_pane):
+    sandbox.write_tasks("")
+    pane = tmux_pane(f"{CONSOLE} --watch; echo view ended $?; sleep 600")
+    pane.wait_for(lambda t: "batch: no run yet" in t, "the view")
+    pane.tmux(["send-keys", "C-c"])
+    pane.wait_for(lambda t: "view ended 0" in t, "the end of the view")
