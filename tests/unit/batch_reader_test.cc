@@ -12,6 +12,7 @@
 #include "korvane_migration/platform/process_probe.h"
 #include "korvane_migration/utils/run_state.h"
 #include "status/batch_table.h"
+#include "support/test_platform.h"
 
 namespace korvane::pelnix {
 namespace {
@@ -27,7 +28,7 @@ class DataFolder : public ::testing::Test {
             GTEST_SKIP() << "the data folder is the machine's own";
         saved_ = fs::current_path();
         root_ = fs::temp_directory_path() /
-                ("korvane-batch-" +
+                ("korvane-batch-" + std::to_string(korvane::testing::process_id()) + "-" +
                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(root_);
         fs::create_directories(root_ / config::log_dir / "status");

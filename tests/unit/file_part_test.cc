@@ -8,6 +8,7 @@
 
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/process.h"
+#include "support/test_platform.h"
 
 namespace korvane::platform {
 namespace {
@@ -18,7 +19,7 @@ class FilePartTest : public ::testing::Test {
   protected:
     void SetUp() override {
         folder_ = fs::temp_directory_path() /
-                  ("korvane-part-" +
+                  ("korvane-part-" + std::to_string(korvane::testing::process_id()) + "-" +
                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(folder_);
         fs::create_directories(folder_);
