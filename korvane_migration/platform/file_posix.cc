@@ -11,7 +11,7 @@
 
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/posix_error.h"
-#include "korvane_migration/utils/text.h"
+#include "korvane_migration/platform/utf8.h"
 
 namespace korvane::platform {
 
@@ -188,7 +188,7 @@ bool fits_in_file_name(std::string_view text) {
 }
 
 std::string to_platform_text(std::string_view utf8) {
-    if (!text::is_valid_utf8(utf8)) throw FileError("text is not valid UTF-8");
+    if (!is_valid_utf8(utf8)) throw FileError("text is not valid UTF-8");
     return std::string(utf8);
 }
 
@@ -198,7 +198,7 @@ std::string to_platform_text_replacing(std::string_view utf8) {
 }
 
 std::string from_platform_text(std::string_view bytes) {
-    if (!text::is_valid_utf8(bytes)) throw FileError("bytes are not valid UTF-8");
+    if (!is_valid_utf8(bytes)) throw FileError("bytes are not valid UTF-8");
     return std::string(bytes);
 }
 

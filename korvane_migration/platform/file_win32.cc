@@ -10,7 +10,6 @@
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/win32_error.h"
 #include "korvane_migration/platform/win32_text.h"
-#include "korvane_migration/utils/text.h"
 
 namespace korvane::platform {
 

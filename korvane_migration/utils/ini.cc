@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "korvane_migration/platform/text_case.h"
+#include "korvane_migration/platform/utf8.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane::ini {
@@ -50,7 +51,7 @@ class Parser {
 
     void line(std::string_view line) {
         ++line_number_;
-        if (!text::is_valid_utf8(line)) fail("bytes that are not valid UTF-8");
+        if (!platform::is_valid_utf8(line)) fail("bytes that are not valid UTF-8");
         std::string_view content = trim(line);
         if (content.empty() || content.front() == '#' || content.front() == ';') return;
         std::size_t indent = line.find_first_not_of(blanks);

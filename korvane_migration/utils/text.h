@@ -1,4 +1,5 @@
-// Text helpers shared by every component: UTF-8, line ends, number forms.
+// Text helpers shared by every component: UTF-8 (read by platform/utf8.h), line ends,
+// number forms.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,6 @@
 
 namespace korvane::text {
 
-bool is_valid_utf8(std::string_view bytes);
 // Every byte sequence that is not valid UTF-8 becomes U+FFFD (one per maximal bad
 // subsequence, as Unicode recommends).
 std::string replace_invalid_utf8(std::string_view bytes);
