@@ -100,6 +100,7 @@ void run_driver() {
     try {
         log_conf(std::string(config::log_file));
         config::get_env_conf();
+        log::info(config::config_file);
         std::vector<MigrationTask> task_list;
         get_tasks(task_list);
         parse_rc_config(task_list);

@@ -110,6 +110,7 @@ int run_check() {
     try {
         log_conf(std::string(config::log_file));
         config::get_env_conf();
+        log::info(config::config_file);
         get_tasks(task_list);
     } catch (const std::exception& e) {
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
