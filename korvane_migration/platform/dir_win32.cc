@@ -4,6 +4,7 @@
 
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/win32_error.h"
+#include "korvane_migration/platform/win32_handle.h"
 #include "korvane_migration/platform/win32_text.h"
 
 namespace korvane::platform {
@@ -34,19 +35,18 @@ bool is_dot_entry(const wchar_t* name) {
 bool is_link_tag(DWORD tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
 
 // Opens what path finally leads to, links followed; folders included.
-HANDLE open_followed(const std::wstring& path) {
-    return ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+ScopedHandle open_followed(const std::wstring& path) {
+    return ScopedHandle(::CreateFileW(path.c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 bool leads_to_folder(const std::wstring& path) {
-    HANDLE handle = open_followed(path);
-    if (handle == INVALID_HANDLE_VALUE) return false;
+    ScopedHandle handle = open_followed(path);
+    if (!handle.valid()) return false;
     BY_HANDLE_FILE_INFORMATION information{};
-    bool folder = ::GetFileInformationByHandle(handle, &information) &&
-                  (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    ::CloseHandle(handle);
-    return folder;
+    return ::GetFileInformationByHandle(handle.get(), &information) &&
+           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 std::wstring with_separator(std::wstring path) {
@@ -90,14 +90,11 @@ std::vector<SubFolder> list_subfolders(const std::string& path) {
 
 FolderId folder_id(const std::string& path) {
     const std::string what = "Cannot examine folder ";
-    HANDLE handle = open_followed(wide_path_or_throw(path, what));
-    if (handle == INVALID_HANDLE_VALUE)
-        throw FileError(win32_error_text(what + path, ::GetLastError()));
+    ScopedHandle handle = open_followed(wide_path_or_throw(path, what));
+    if (!handle.valid()) throw FileError(win32_error_text(what + path, ::GetLastError()));
     BY_HANDLE_FILE_INFORMATION information{};
-    BOOL examined = ::GetFileInformationByHandle(handle, &information);
-    DWORD code = ::GetLastError();
-    ::CloseHandle(handle);
-    if (!examined) throw FileError(win32_error_text(what + path, code));
+    if (!::GetFileInformationByHandle(handle.get(), &information))
+        throw FileError(win32_error_text(what + path, ::GetLastError()));
     return {
         information.dwVolumeSerialNumber,
         (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};

@@ -5,31 +5,15 @@
 #include <algorithm>
 #include <mutex>
 #include <random>
-#include <utility>
 
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/win32_error.h"
+#include "korvane_migration/platform/win32_handle.h"
 #include "korvane_migration/platform/win32_text.h"
 
 namespace korvane::platform {
 
 namespace {
-
-class ScopedHandle {
-  public:
-    explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-    ~ScopedHandle() {
-        if (valid()) ::CloseHandle(handle_);
-    }
-    ScopedHandle(const ScopedHandle&) = delete;
-    ScopedHandle& operator=(const ScopedHandle&) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-    bool close() { return ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0; }
-
-  private:
-    HANDLE handle_;
-};
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -48,17 +32,17 @@ constexpr DWORD error_is_folder = ~DWORD(0);
     throw FileError(win32_error_text(what + path, code));
 }
 
-// A regular file opened for reading; an invalid handle with the reason in *code otherwise.
-HANDLE open_regular_for_reading(const std::string& path, DWORD* code) {
+// A regular file opened for reading; none with the reason in *code otherwise.
+ScopedHandle open_regular_for_reading(const std::string& path, DWORD* code) {
     std::optional<std::wstring> wide = system_path(path);
     if (!wide) {
         *code = ERROR_INVALID_NAME;
-        return INVALID_HANDLE_VALUE;
+        return ScopedHandle();
     }
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened at all.
-    HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    ScopedHandle handle(::CreateFileW(wide->c_str(), GENERIC_READ, share_all, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) {
         *code = ::GetLastError();
         DWORD attributes = ::GetFileAttributesW(wide->c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -213,14 +197,14 @@ bool path_exists(const std::string& path) {
 
 std::string read_file(const std::string& path) {
     DWORD code = 0;
-    ScopedHandle file(open_regular_for_reading(path, &code));
+    ScopedHandle file = open_regular_for_reading(path, &code);
     if (!file.valid()) fail("cannot open ", path, code);
     return read_all(file.get(), path);
 }
 
 std::optional<std::string> try_read_file(const std::string& path) {
     DWORD code = 0;
-    ScopedHandle file(open_regular_for_reading(path, &code));
+    ScopedHandle file = open_regular_for_reading(path, &code);
     if (!file.valid()) return std::nullopt;
     return read_all(file.get(), path);
 }
@@ -235,7 +219,7 @@ void replace_file_atomically(const std::string& path, std::string_view bytes, bo
 }
 
 struct AppendFile::Impl {
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    ScopedHandle handle;
     std::string path;
     // Appends of the threads of this process go one at a time: wine, unlike Windows, can
     // interleave concurrent writes on one append handle.
@@ -249,15 +233,16 @@ AppendFile::AppendFile(const std::string& path) : impl_(std::make_unique<Impl>()
     // whatever other handles of this or other processes write in between.
     // Read access too, for ends_inside_line(); it does not give writes a position of their
     // own. A file we may only append to is still opened.
-    impl_->handle = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
-                                  share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (impl_->handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED)
-        impl_->handle = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share_all,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (impl_->handle == INVALID_HANDLE_VALUE) fail("cannot open ", path, ::GetLastError());
+    impl_->handle.reset(::CreateFileW(wide.c_str(),
+                                      FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, share_all,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!impl_->handle.valid() && ::GetLastError() == ERROR_ACCESS_DENIED)
+        impl_->handle.reset(::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share_all,
+                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!impl_->handle.valid()) fail("cannot open ", path, ::GetLastError());
 }
 
-AppendFile::~AppendFile() { ::CloseHandle(impl_->handle); }
+AppendFile::~AppendFile() = default;
 
 void AppendFile::append(std::string_view bytes) {
     // One write only: a second write for the rest could land after another process's
@@ -265,7 +250,7 @@ void AppendFile::append(std::string_view bytes) {
     DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
     DWORD written = 0;
     std::lock_guard lock(impl_->mutex);
-    if (!::WriteFile(impl_->handle, bytes.data(), size, &written, nullptr))
+    if (!::WriteFile(impl_->handle.get(), bytes.data(), size, &written, nullptr))
         fail("cannot write ", impl_->path, ::GetLastError());
     if (written == bytes.size()) return;
     std::string what = "cannot write " + impl_->path + ": only " + std::to_string(written) +
@@ -276,14 +261,14 @@ void AppendFile::append(std::string_view bytes) {
 
 bool AppendFile::ends_inside_line() const {
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(impl_->handle, &size) || size.QuadPart == 0) return false;
+    if (!::GetFileSizeEx(impl_->handle.get(), &size) || size.QuadPart == 0) return false;
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>((size.QuadPart - 1) & 0xFFFFFFFF);
     at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
     char last = '\n';
     DWORD read = 0;
     std::lock_guard lock(impl_->mutex);
-    return ::ReadFile(impl_->handle, &last, 1, &read, &at) && read == 1 && last != '\n';
+    return ::ReadFile(impl_->handle.get(), &last, 1, &read, &at) && read == 1 && last != '\n';
 }
 
 namespace {

@@ -17,34 +17,12 @@
 
 #include "korvane_migration/platform/message_frames.h"
 #include "korvane_migration/platform/posix_error.h"
+#include "korvane_migration/platform/posix_fd.h"
 #include "korvane_migration/platform/process.h"
 
 namespace korvane::platform {
 
 namespace {
-
-class ScopedFd {
-  public:
-    explicit ScopedFd(int fd = -1) : fd_(fd) {}
-    ~ScopedFd() { reset(); }
-    ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
-    ScopedFd& operator=(ScopedFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 // Exit code of a waitpid() status: the code, or minus the signal number.
 int decode_status(int status) {
@@ -181,7 +159,7 @@ struct SharedOutputFile::Impl {
 SharedOutputFile::SharedOutputFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
     impl_->fd = ScopedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (impl_->fd.get() < 0) throw ProcessError(posix_error_text("cannot open " + path, errno));
+    if (!impl_->fd.valid()) throw ProcessError(posix_error_text("cannot open " + path, errno));
 }
 
 SharedOutputFile::~SharedOutputFile() = default;
@@ -249,7 +227,7 @@ std::optional<int> ChildProcess::poll() {
 
 std::optional<int> ChildProcess::wait_for(double seconds) {
     if (impl_->exit_code) return impl_->exit_code;
-    if (impl_->pidfd.get() >= 0) {
+    if (impl_->pidfd.valid()) {
         struct pollfd p {
             impl_->pidfd.get(), POLLIN, 0
         };
