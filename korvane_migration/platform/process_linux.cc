@@ -12,13 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 #include <utility>
 
-#include "korvane_migration/platform/message_frames.h"
 #include "korvane_migration/platform/posix_error.h"
 #include "korvane_migration/platform/posix_fd.h"
 #include "korvane_migration/platform/process.h"
+#include "korvane_migration/platform/process_common.h"
 
 namespace korvane::platform {
 
@@ -188,13 +189,7 @@ struct ChildProcess::Impl {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments, SharedOutputFile& output)
     : impl_(std::make_unique<Impl>()) {
-    if (arguments.empty()) throw ProcessError("cannot start a program without a name");
-    // The program would see each argument cut at its NUL: another path or remote than asked.
-    for (const std::string& argument : arguments) {
-        if (argument.find('\0') != std::string::npos)
-            throw ProcessError("cannot start " + arguments.front() +
-                               ": an argument holds a NUL character");
-    }
+    check_child_arguments(arguments);
     SpawnRequest request;
     request.candidates = program_candidates(arguments.front());
     request.arguments = arguments;
@@ -248,30 +243,36 @@ std::optional<int> ChildProcess::wait_for(double seconds) {
 
 struct MessageChannel::Impl {
     ScopedFd fd;
-    FrameBuffer received;
-    bool peer_closed = false;
-
-    bool ready() const { return peer_closed || received.has_whole_message(); }
-
-    // Reads what has arrived, without blocking.
-    void read_available() {
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                received.append(buffer, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-                peer_closed = true;
-                return;
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            throw ProcessError(posix_error_text("message channel: cannot receive", errno));
-        }
-    }
+    ChannelInbox inbox;
 };
+
+ChannelInbox& ChannelSteps::read_available(End& end) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::recv(end.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            end.inbox.frames.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            end.inbox.peer_closed = true;
+            return end.inbox;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return end.inbox;
+        throw ProcessError(posix_error_text("message channel: cannot receive", errno));
+    }
+}
+
+void ChannelSteps::wait_for_news(const std::vector<End*>& ends, double seconds) {
+    std::vector<struct pollfd> fds;
+    for (const End* end : ends) fds.push_back({end->fd.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), milliseconds(seconds)) < 0 && errno != EINTR)
+        throw ProcessError(posix_error_text("message channel: cannot wait", errno));
+}
+
+// poll() takes any number of descriptors.
+const std::size_t ChannelSteps::most_ends = std::numeric_limits<std::size_t>::max();
 
 MessageChannel::MessageChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MessageChannel::~MessageChannel() = default;
@@ -289,43 +290,7 @@ void MessageChannel::send(std::string_view message) {
     }
 }
 
-MessageChannel::Received MessageChannel::receive(std::string& message, double timeout_seconds) {
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        impl_->read_available();
-        if (impl_->received.take(message)) return Received::message;
-        if (impl_->peer_closed) return Received::closed;
-        double left = seconds_left(timeout_seconds, start);
-        if (timeout_seconds >= 0 && left <= 0) return Received::timeout;
-        struct pollfd p {
-            impl_->fd.get(), POLLIN, 0
-        };
-        if (::poll(&p, 1, milliseconds(left)) < 0 && errno != EINTR)
-            throw ProcessError(posix_error_text("message channel: cannot wait", errno));
-    }
-}
-
 void MessageChannel::close_sending() { ::shutdown(impl_->fd.get(), SHUT_WR); }
-
-std::vector<std::size_t> wait_readable(const std::vector<MessageChannel*>& channels,
-                                       double timeout_seconds) {
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        std::vector<std::size_t> ready;
-        std::vector<struct pollfd> fds;
-        for (std::size_t i = 0; i < channels.size(); ++i) {
-            MessageChannel::Impl& c = *channels[i]->impl_;
-            c.read_available();
-            if (c.ready()) ready.push_back(i);
-            fds.push_back({c.fd.get(), POLLIN, 0});
-        }
-        if (!ready.empty()) return ready;
-        double left = seconds_left(timeout_seconds, start);
-        if (timeout_seconds >= 0 && left <= 0) return ready;
-        if (::poll(fds.data(), fds.size(), milliseconds(left)) < 0 && errno != EINTR)
-            throw ProcessError(posix_error_text("message channel: cannot wait", errno));
-    }
-}
 
 // ---- WorkerProcess ----------------------------------------------------------------------
 
