@@ -16,14 +16,11 @@ struct FindCloser {
 };
 using FindHandle = std::unique_ptr<void, FindCloser>;
 
-// A path the system cannot take unchanged (a NUL in it, not UTF-8) names nothing; the text
-// shows each NUL as "\0".
-std::wstring wide_path_or_throw(const std::string& path, std::string_view what) {
-    std::optional<std::wstring> wide = system_path(path);
-    if (wide) return *wide;
+// The failure text of a path that the system cannot take: each NUL shown as "\0".
+std::string failure_naming(std::string_view what, const std::string& path) {
     std::string shown(what);
     for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-    throw FileError(win32_error_text(shown, ERROR_INVALID_NAME));
+    return shown;
 }
 
 bool is_dot_entry(const wchar_t* name) {
@@ -63,7 +60,7 @@ bool is_folder(const std::wstring& path) {
 
 std::vector<SubFolder> list_subfolders(const std::string& path) {
     const std::string what = "Cannot list folder ";
-    std::wstring folder = with_separator(wide_path_or_throw(path, what));
+    std::wstring folder = with_separator(wide_path_or_throw(path, failure_naming(what, path)));
     WIN32_FIND_DATAW entry;
     FindHandle find(::FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &entry,
                                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
@@ -90,7 +87,7 @@ std::vector<SubFolder> list_subfolders(const std::string& path) {
 
 FolderId folder_id(const std::string& path) {
     const std::string what = "Cannot examine folder ";
-    ScopedHandle handle = open_followed(wide_path_or_throw(path, what));
+    ScopedHandle handle = open_followed(wide_path_or_throw(path, failure_naming(what, path)));
     if (!handle.valid()) throw FileError(win32_error_text(what + path, ::GetLastError()));
     BY_HANDLE_FILE_INFORMATION information{};
     if (!::GetFileInformationByHandle(handle.get(), &information))

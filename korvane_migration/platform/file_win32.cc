@@ -17,13 +17,6 @@ namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// A path that cannot reach the system unchanged (a NUL in it, not UTF-8) names nothing.
-std::wstring wide_path_or_throw(const std::string& path, const std::string& what) {
-    std::optional<std::wstring> wide = system_path(path);
-    if (!wide) throw FileError(win32_error_text(what + path, ERROR_INVALID_NAME));
-    return *wide;
-}
-
 // Stands for "a folder where a file is needed", which has no Win32 error code of its own.
 constexpr DWORD error_is_folder = ~DWORD(0);
 
@@ -210,7 +203,7 @@ std::optional<std::string> try_read_file(const std::string& path) {
 }
 
 void replace_file_atomically(const std::string& path, std::string_view bytes, bool owner_only) {
-    std::wstring target = replace_target(path, wide_path_or_throw(path, "cannot write "));
+    std::wstring target = replace_target(path, wide_path_or_throw(path, "cannot write " + path));
     refuse_unwritable(path, target);
     std::optional<OwnerOnly> security;
     if (owner_only) security.emplace();
@@ -228,7 +221,7 @@ struct AppendFile::Impl {
 
 AppendFile::AppendFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
-    std::wstring wide = wide_path_or_throw(path, "cannot open ");
+    std::wstring wide = wide_path_or_throw(path, "cannot open " + path);
     // With FILE_APPEND_DATA alone every write lands at the end of the file as one piece,
     // whatever other handles of this or other processes write in between.
     // Read access too, for ends_inside_line(); it does not give writes a position of their
