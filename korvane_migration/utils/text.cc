@@ -46,6 +46,17 @@ std::string translate_line_ends(std::string_view text) {
     return out;
 }
 
+std::string to_hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * bytes.size());
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 0x0f];
+    }
+    return hex;
+}
+
 std::string shortest_double(double value) {
     char buffer[64];
     // Shortest round-trip digits in scientific form: "d.ddde[+-]xx".

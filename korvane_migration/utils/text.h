@@ -16,6 +16,8 @@ std::string replace_invalid_utf8(std::string_view bytes);
 std::size_t count_characters(std::string_view utf8);
 // CR LF and CR alone become LF.
 std::string translate_line_ends(std::string_view text);
+// Two lower-case hex digits for each byte ("\x01\xab" gives "01ab").
+std::string to_hex(std::string_view bytes);
 
 // The shortest decimal form that reads back as the same double: plain notation with at
 // least one digit after the point ("2.0", "0.25"), or exponent notation for magnitudes

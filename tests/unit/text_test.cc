@@ -63,6 +63,8 @@ TEST(Utf8, InvalidBytesAreFoundAndReplaced) {
     EXPECT_EQ(replace_invalid_utf8("a\xE4\xB8" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(count_characters("a\xC3\xA9\xE4\xB8\xAD"), 3u);
     EXPECT_EQ(translate_line_ends("a\r\nb\rc\n"), "a\nb\nc\n");
+    EXPECT_EQ(to_hex(std::string("\x00\x09\x7f\xab\xff", 5)), "00097fabff");
+    EXPECT_EQ(to_hex(""), "");
 }
 
 TEST(Utf8, DecodesEachCharacterAndMeasuresABadStart) {
