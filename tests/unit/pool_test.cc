@@ -1,5 +1,5 @@
 // The worker pool: task records over the channel, finishing, and workers that die.
-// The pool re-runs this test binary as its workers (see serve_as_pool_worker).
+// The pool re-runs this test binary as its workers (see testing::serve_as_pool_worker).
 #include "korvane_migration/main/pool.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "process_support.h"
+#include "support/test_platform.h"
 
 namespace korvane {
 namespace {
@@ -26,22 +26,26 @@ void run_test_task(MigrationTask task) {
         while (!std::filesystem::exists(task.src_path))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (task.section == "die") {
-        test::kill_self();
+        testing::kill_self();
     } else if (task.section == "exit") {
-        test::exit_now(3);
+        testing::exit_now(3);
     } else if (task.section == "throw") {
         throw std::runtime_error("task failed");
     }
 }
 
-void serve_as_pool_worker(int argc, char** argv) {
+
+}  // namespace
+
+void testing::serve_as_pool_worker(int argc, char** argv) {
     std::optional<platform::MessageChannel> channel =
         platform::worker_channel(argc, argv, worker_role_argument);
     if (!channel) return;
     serve_pool(*channel, run_test_task);
-    test::exit_now(0);
+    exit_now(0);
 }
-KORVANE_BEFORE_MAIN(serve_as_pool_worker)
+
+namespace {
 
 TEST(TaskMessage, EveryFieldSurvivesTheTripAndDirsStaysBehind) {
     MigrationTask t;
@@ -82,7 +86,7 @@ class WorkerPoolTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
-               ("pool_test_" + std::to_string(test::current_process_id()) + "_" +
+               ("pool_test_" + std::to_string(testing::process_id()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
@@ -143,11 +147,11 @@ TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
     std::string console = ::testing::internal::GetCapturedStdout();
     // Only the workers that ended say so; a task that failed inside its worker finished.
     std::vector<std::string> lines = {
-        test::killed_exit_code < 0
+        testing::killed_exit_code < 0
             ? "[Main]task:dead was not finished: its worker process was ended by signal " +
-                  std::to_string(-test::killed_exit_code)
+                  std::to_string(-testing::killed_exit_code)
             : "[Main]task:dead was not finished: its worker process ended with exit code " +
-                  std::to_string(test::killed_exit_code),
+                  std::to_string(testing::killed_exit_code),
         "[Main]task:exited was not finished: its worker process ended with exit code 3"};
     std::vector<std::string> logged = log.messages("ERROR");
     std::sort(logged.begin(), logged.end());
