@@ -43,6 +43,12 @@ std::string linux_path(const std::string& path);
 // not made at all, the Linux side makes it. Throws std::runtime_error on failure.
 void make_link(const std::string& target, const std::string& link);
 
+// True when a link (on Windows: a reparse point) is at path, whatever it leads to.
+bool is_link(const std::string& path);
+// What the link at path names, as it was made; nullopt where the tests cannot read it back
+// (Windows) or no link is there.
+std::optional<std::string> link_target(const std::string& path);
+
 // Removes the tree at path, if any, without following links in it. Never throws.
 void remove_tree(const std::string& path);
 

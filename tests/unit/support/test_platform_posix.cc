@@ -55,6 +55,18 @@ void make_link(const std::string& target, const std::string& link) {
     std::filesystem::create_symlink(target, link);
 }
 
+bool is_link(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::is_symlink(path, ignored);
+}
+
+std::optional<std::string> link_target(const std::string& path) {
+    std::error_code failed;
+    std::filesystem::path target = std::filesystem::read_symlink(path, failed);
+    if (failed) return std::nullopt;
+    return target.string();
+}
+
 void remove_tree(const std::string& path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);

@@ -129,6 +129,13 @@ void make_link(const std::string& target, const std::string& link) {
     if (!made || made->status != 0) throw std::runtime_error("cannot make link: " + command);
 }
 
+bool is_link(const std::string& path) {
+    DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::optional<std::string> link_target(const std::string&) { return std::nullopt; }
+
 void remove_tree(const std::string& path) {
     // Links made on the Linux side look like plain folders to Windows calls, which would
     // follow them; the Linux side removes such a tree as it is.
