@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cwchar>
@@ -387,7 +386,6 @@ struct MessageChannel::Impl {
             fail_or_close(error);
         }
     }
-
 };
 
 ChannelInbox& ChannelSteps::read_available(End& end) {
