@@ -9,6 +9,7 @@
 #include <random>
 
 #include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/file_common.h"
 #include "korvane_migration/platform/posix_error.h"
 #include "korvane_migration/platform/posix_fd.h"
 #include "korvane_migration/platform/utf8.h"
@@ -151,11 +152,8 @@ void AppendFile::append(std::string_view bytes) {
     if (n < 0) throw FileError(posix_error_text("cannot write " + impl_->path, errno));
     auto written = static_cast<std::size_t>(n);
     if (written == bytes.size()) return;
-    // A regular file takes fewer bytes than asked only when it cannot grow: disk full.
-    std::string what = "cannot write " + impl_->path + ": only " + std::to_string(written) +
-                       " of " + std::to_string(bytes.size()) + " bytes written";
-    if (written == 0) throw FileError(posix_error_text(what, ENOSPC));
-    throw ShortWriteError(posix_error_text(what, ENOSPC));
+    throw_short_append(impl_->path, written, bytes.size(),
+                       [](const std::string& what) { return posix_error_text(what, ENOSPC); });
 }
 
 bool AppendFile::ends_inside_line() const {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/file_common.h"
 #include "korvane_migration/platform/win32_error.h"
 #include "korvane_migration/platform/win32_handle.h"
 #include "korvane_migration/platform/win32_text.h"
@@ -246,10 +247,9 @@ void AppendFile::append(std::string_view bytes) {
     if (!::WriteFile(impl_->handle.get(), bytes.data(), size, &written, nullptr))
         fail("cannot write ", impl_->path, ::GetLastError());
     if (written == bytes.size()) return;
-    std::string what = "cannot write " + impl_->path + ": only " + std::to_string(written) +
-                       " of " + std::to_string(bytes.size()) + " bytes written";
-    if (written == 0) throw FileError(win32_error_text(what, ERROR_DISK_FULL));
-    throw ShortWriteError(win32_error_text(what, ERROR_DISK_FULL));
+    throw_short_append(impl_->path, written, bytes.size(), [](const std::string& what) {
+        return win32_error_text(what, ERROR_DISK_FULL);
+    });
 }
 
 bool AppendFile::ends_inside_line() const {
