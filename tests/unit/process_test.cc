@@ -98,21 +98,11 @@ void serve_as_echo_worker(int argc, char** argv) {
     testing::exit_now(0);
 }
 
-}  // namespace
-}  // namespace korvane::platform
-
-namespace korvane::testing {
-
-void run_as_process_helper(int argc, char** argv) {
-    if (argc >= 2 && std::string(argv[1]) == platform::kChildRole)
-        platform::run_child_steps(argc, argv);
-    platform::serve_as_echo_worker(argc, argv);
+void run_as_helper(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == kChildRole) run_child_steps(argc, argv);
+    serve_as_echo_worker(argc, argv);
 }
-
-}  // namespace korvane::testing
-
-namespace korvane::platform {
-namespace {
+[[maybe_unused]] const bool helper_registered = testing::add_child_role(&run_as_helper);
 
 class ChildProcessTest : public ::testing::Test {
   protected:

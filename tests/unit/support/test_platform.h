@@ -115,11 +115,14 @@ bool run_again_unprivileged();
 
 // ---- Processes -------------------------------------------------------------------------
 
-// The roles of this test binary run again as a child, each named by a hidden first argument.
-// main() hands its arguments to every role before GoogleTest starts: the role that they name
-// runs and ends the process (exit_now); the others return at once.
-void serve_as_pool_worker(int argc, char** argv);   // pool_test.cc
-void run_as_process_helper(int argc, char** argv);  // process_test.cc
+// A role of this test binary run again as a child, named by a hidden first argument: it
+// returns at once when argv names another role, and otherwise plays its part and ends the
+// process (exit_now). A test file registers each of its roles while the program starts:
+//   const bool registered = testing::add_child_role(&run_as_my_child);
+// and main() (support/main.cc) hands its arguments to every role before GoogleTest starts.
+using ChildRole = void (*)(int argc, char** argv);
+bool add_child_role(ChildRole role);
+void run_child_roles(int argc, char** argv);
 
 // Ends this process at once, as a kill from outside would; its parent sees killed_exit_code.
 [[noreturn]] void kill_self();
