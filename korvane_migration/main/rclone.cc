@@ -27,10 +27,6 @@ std::string tool_log_path(const std::string& task_name) {
     return std::string(config::log_dir) + "rclone/rclone_" + task_name + ".log";
 }
 
-std::string remote_path(const MigrationTask& task) {
-    return task.task_name + "://" + task.dest_bucket + "/" + task.dest_prefix;
-}
-
 // The task name becomes a file name in the status and copy-tool log folders; a separator or
 // a NUL would put the file elsewhere or cut its name.
 void require_file_name(const std::string& task_name) {
@@ -78,8 +74,7 @@ void run_copy(const MigrationTask& task) {
     log::info("now start a rclone task:" + task.task_name);
     std::vector<std::string> arguments = rc_arguments(task);
     log::debug(fmt::format("[{}]command is:{}", task.task_name, fmt::join(arguments, " ")));
-    require_file_name(task.task_name);
-    require_remote_name(task.task_name);
+    require_runnable_name(task.task_name);
     platform::SharedOutputFile status(status_file_path(task.task_name));
     platform::ChildProcess tool(arguments, status);
     int code = watch(tool, status);
@@ -93,33 +88,66 @@ void run_copy(const MigrationTask& task) {
     report_completion(task, status.path());
 }
 
-}  // namespace
+std::vector<std::string> count_options(const MigrationTask& task) {
+    return {"--checkers", task.checkers, "--transfers", task.transfers};
+}
 
-std::vector<std::string> rc_arguments(const MigrationTask& task) {
+std::vector<std::string> bandwidth_options(const MigrationTask& task) {
+    if (task.bandwidth == "0" || task.bandwidth.empty()) return {};
+    return {"--bwlimit", task.bandwidth};
+}
+
+// The options that follow the copy's two ends, with remotes_file as the remote definitions.
+std::vector<std::string> copy_options(const MigrationTask& task, const std::string& remotes_file) {
+    std::vector<std::string> args;
     bool download = task.reverse == config::yes;
-    std::vector<std::string> args = {"rclone",
-                                     "--checkers",
-                                     task.checkers,
-                                     "--transfers",
-                                     task.transfers,
-                                     "--progress",
-                                     "--stats=" + std::string(config::rc_stats),
-                                     "--log-file",
-                                     tool_log_path(task.task_name)};
-    if (task.bandwidth != "0" && !task.bandwidth.empty()) {
-        args.push_back("--bwlimit");
-        args.push_back(task.bandwidth);
-    }
-    args.push_back("copy");
-    args.push_back(download ? remote_path(task) : task.src_path);
-    args.push_back(download ? task.src_path : remote_path(task));
     if (!download && task.acl != "default") args.push_back("--s3-acl=" + task.acl);
     if (!download && task.storage_class != "default")
         args.push_back("--s3-storage-class=" + task.storage_class);
     if (task.conflict_mode == "overwrite") args.push_back("--no-check-dest");
-    args.push_back("--config=" + config::rclone_conf_path());
+    args.push_back("--config=" + remotes_file);
     args.push_back("--local-encoding");
     args.push_back("None");
+    return args;
+}
+
+void append(std::vector<std::string>& args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+}
+
+}  // namespace
+
+std::string remote_path(const MigrationTask& task) {
+    return task.task_name + "://" + task.dest_bucket + "/" + task.dest_prefix;
+}
+
+void require_runnable_name(const std::string& task_name) {
+    require_file_name(task_name);
+    require_remote_name(task_name);
+}
+
+std::vector<std::string> rc_arguments(const MigrationTask& task) {
+    bool download = task.reverse == config::yes;
+    std::vector<std::string> args = {"rclone"};
+    append(args, count_options(task));
+    append(args, {"--progress", "--stats=" + std::string(config::rc_stats), "--log-file",
+                  tool_log_path(task.task_name)});
+    append(args, bandwidth_options(task));
+    append(args, {"copy", download ? remote_path(task) : task.src_path,
+                  download ? task.src_path : remote_path(task)});
+    append(args, copy_options(task, config::rclone_conf_path()));
+    return args;
+}
+
+std::vector<std::string> rc_listing_arguments(const MigrationTask& task, const std::string& end,
+                                              const std::string& remotes_file) {
+    std::vector<std::string> args = {"rclone"};
+    append(args, count_options(task));
+    append(args, bandwidth_options(task));
+    append(args, {"lsf", "--max-depth", "1", end});
+    append(args, copy_options(task, remotes_file));
+    append(args, {"--contimeout", std::string(config::check_tool_timeout), "--timeout",
+                  std::string(config::check_tool_timeout), "--low-level-retries", "1"});
     return args;
 }
 

@@ -12,8 +12,28 @@ namespace korvane {
 // leaving the old file whole.
 void parse_rc_config(const std::vector<MigrationTask>& task_list);
 
+// The remote definitions file as parse_rc_config writes it, in the platform's encoding, but
+// not written; its "find the section" lines are logged only when log_found. Throws as
+// parse_rc_config does.
+std::string remote_definitions(const std::vector<MigrationTask>& task_list, bool log_found);
+
 // The copy tool's argument vector for a task, program name first.
 std::vector<std::string> rc_arguments(const MigrationTask& task);
+
+// The task's own remote with its bucket and prefix as the path: "<name>://<bucket>/<prefix>".
+std::string remote_path(const MigrationTask& task);
+
+// The copy tool's argument vector for a one-level listing of end (one end of the task's
+// copy, or the folder above it), without copying: the copy's own options (counts, bandwidth
+// limit, acl, storage class, conflict mode, local encoding) with remotes_file as the remote
+// definitions file, and time-outs that keep a stalled server from holding it for long.
+std::vector<std::string> rc_listing_arguments(const MigrationTask& task, const std::string& end,
+                                              const std::string& remotes_file);
+
+// Throws std::runtime_error with the reason when the copy runner would refuse the task name
+// before starting the copy tool: it cannot be part of a file name on this system, or it
+// cannot name a remote of the copy tool.
+void require_runnable_name(const std::string& task_name);
 
 // Runs the task's copy, keeping the tool's latest output in the task's status file, and
 // reports how it ended. Lets no failure pass out.

@@ -11,11 +11,6 @@ namespace korvane::platform {
 
 namespace {
 
-struct FindCloser {
-    void operator()(HANDLE find) const { ::FindClose(find); }
-};
-using FindHandle = std::unique_ptr<void, FindCloser>;
-
 // The failure text of a path that the system cannot take: each NUL shown as "\0".
 std::string failure_naming(std::string_view what, const std::string& path) {
     std::string shown(what);
@@ -62,11 +57,11 @@ std::vector<SubFolder> list_subfolders(const std::string& path) {
     const std::string what = "Cannot list folder ";
     std::wstring folder = with_separator(wide_path_or_throw(path, failure_naming(what, path)));
     WIN32_FIND_DATAW entry;
-    FindHandle find(::FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &entry,
-                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    ScopedFindHandle find(::FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &entry,
+                                             FindExSearchNameMatch, nullptr,
+                                             FIND_FIRST_EX_LARGE_FETCH));
     std::vector<SubFolder> folders;
-    if (find.get() == INVALID_HANDLE_VALUE) {
-        find.release();
+    if (!find.valid()) {
         DWORD code = ::GetLastError();
         // A folder with no entries at all (a drive's root) gives "file not found".
         if (code == ERROR_FILE_NOT_FOUND && is_folder(folder)) return folders;

@@ -1,8 +1,10 @@
-// POSIX only: ownership of a file descriptor.
+// POSIX only: ownership of a file descriptor and of a directory stream.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace korvane::platform {
@@ -33,5 +35,11 @@ class ScopedFd {
   private:
     int fd_;
 };
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+// Owns one directory stream of opendir() and closes it when dropped.
+using ScopedDir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace korvane::platform

@@ -80,6 +80,11 @@ class ChildProcess {
     std::unique_ptr<Impl> impl_;
 };
 
+// The full path of the program that ChildProcess would start for name, found the same way
+// (see ChildProcess). Throws ProcessError, with the text ChildProcess would give, when no
+// program would be found.
+std::string program_location(const std::string& name);
+
 // One end of a two-way channel of whole messages (framed byte strings).
 class MessageChannel {
   public:

@@ -303,6 +303,11 @@ std::optional<int> ChildProcess::wait_for(double seconds) {
     return impl_->exit_code;
 }
 
+std::string program_location(const std::string& name) {
+    if (name.empty()) throw ProcessError("cannot start a program without a name");
+    return narrow(find_program(wide_argument(name, name), name));
+}
+
 // ---- MessageChannel ---------------------------------------------------------------------
 //
 // A channel is two one-way named pipes in byte mode, both ends opened for overlapped I/O.

@@ -17,6 +17,9 @@ RECORD_HEAD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - (DEBUG
 # Shared head of every fake tool: the task name (from the copy-tool log path), an event
 # file in the sandbox, and helpers that watch the shared status file through fd 1.
 FAKE_HEAD = """
+if "copy" not in args:  # the pre-flight check's calls: the version, a listing
+    print("rclone v1.60.1")
+    sys.exit(0)
 name = os.path.basename(args[args.index("--log-file") + 1])[len("rclone_"):-len(".log")]
 EVENTS = os.path.join(os.getcwd(), "events.txt")
 def event(text):

@@ -223,11 +223,20 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
     SharedOutputFile out(path("out.log"));
     for (std::string program :
          {std::string("korvane-no-such-program"), path("not-executable"), path("missing/prog")}) {
+        std::string reason;
         try {
             ChildProcess child_process({program}, out);
             ADD_FAILURE() << program << " started";
         } catch (const ProcessError& e) {
-            EXPECT_NE(std::string(e.what()).find(program), std::string::npos) << e.what();
+            reason = e.what();
+            EXPECT_NE(reason.find(program), std::string::npos) << reason;
+        }
+        // The lookup alone tells the same, where it can tell without starting the file.
+        if (program == path("not-executable")) continue;  // Windows finds it, as a file
+        try {
+            ADD_FAILURE() << program << " found at " << program_location(program);
+        } catch (const ProcessError& e) {
+            EXPECT_EQ(e.what(), reason);
         }
     }
     // An argument with a NUL would reach the program cut short, so nothing is started.
@@ -253,8 +262,11 @@ TEST_F(ChildProcessTest, ProgramIsFoundOnPathInPathOrder) {
     testing::set_environment("PATH", path("a") + testing::path_list_separator + path("b") +
                                       testing::path_list_separator + old_path);
     SharedOutputFile out(path("out.log"));
+    std::string found = program_location("korvane-probe");
     ChildProcess child_process({"korvane-probe", kChildRole, "where"}, out);
     testing::set_environment("PATH", old_path);
+    EXPECT_TRUE(std::filesystem::equivalent(found, dir_ / "a" / ("korvane-probe" + extension)))
+        << found;
     EXPECT_EQ(child_process.wait_for(60), 0);
     EXPECT_EQ(read_all(path("out.log")), "a");
 }
