@@ -30,8 +30,11 @@ std::string tool_log_path(const std::string& task_name) {
 // The task name becomes a file name in the status and copy-tool log folders; a separator or
 // a NUL would put the file elsewhere or cut its name.
 void require_file_name(const std::string& task_name) {
-    if (!platform::fits_in_file_name(task_name))
-        throw std::runtime_error("the task name cannot be part of a file name");
+    if (platform::fits_in_file_name(task_name)) return;
+    std::string text = "the task name cannot be part of a file name";
+    if (std::string_view rule = platform::file_name_rule(); !rule.empty())
+        text += fmt::format(": {}", rule);
+    throw std::runtime_error(text);
 }
 
 bool is_remote_name_char(char c) {

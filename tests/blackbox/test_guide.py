@@ -1,6 +1,7 @@
 """The operator's guide's example task file, read by the runner's check against the test
 server: the output that the guide shows is the output that the runner gives."""
 import re
+import subprocess
 
 import botocore.exceptions
 
@@ -89,3 +90,10 @@ def test_example_task_file_runs_as_its_comments_say(sandbox, s3):
         assert key in archive
     assert (sandbox.root / "D:/restore/reports/2023/r.txt").read_bytes() == b"report"
     assert not (sandbox.status / "old-share.log").exists()
+
+
+def test_posix_set_up_command_makes_the_data_folder(tmp_path):
+    """The cmd form runs under wine in test_windows_package.py."""
+    subprocess.run(["/bin/sh", "-c", example("set-up posix")], cwd=tmp_path, check=True)
+    for folder in ("config", "log/status", "log/rclone"):
+        assert (tmp_path / "C:/ProgramData/korvane-migration" / folder).is_dir()

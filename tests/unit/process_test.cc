@@ -42,6 +42,8 @@ void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(10)
 //   file-of=N      print the path of the file that handle or descriptor N refers to here
 //   args           print each later argument in brackets, and end
 //   where          print the name of the folder that holds our program
+//   start=NAME     start NAME by name with the step "where", and print what it printed or
+//                  the failure's text
 void run_child_steps(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         std::string step = argv[i];
@@ -70,6 +72,16 @@ void run_child_steps(int argc, char** argv) {
         if (step == "where")
             testing::write_raw(
                 1, std::filesystem::path(testing::own_program()).parent_path().filename().string());
+        if (step.starts_with("start=")) {
+            try {
+                SharedOutputFile out("start.out");
+                ChildProcess child_process({value, kChildRole, "where"}, out);
+                child_process.wait_for(60);
+                testing::write_raw(1, read_all("start.out"));
+            } catch (const ProcessError& e) {
+                testing::write_raw(1, e.what());
+            }
+        }
     }
     testing::exit_now(0);
 }
@@ -116,6 +128,15 @@ class ChildProcessTest : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string path(const char* name) const { return (dir_ / name).string(); }
+    // A copy of this binary named korvane-probe in dir_/folder, which is made.
+    void put_probe(const char* folder) const {
+        std::filesystem::create_directories(dir_ / folder);
+        std::filesystem::copy_file(testing::own_program(),
+                                   dir_ / folder / ("korvane-probe" + probe_extension()));
+    }
+    static std::string probe_extension() {
+        return std::filesystem::path(testing::own_program()).extension().string();
+    }
     // This binary as a child running steps.
     static std::vector<std::string> child(std::vector<std::string> steps) {
         steps.insert(steps.begin(), {testing::own_program(), kChildRole});
@@ -252,24 +273,60 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
 
 TEST_F(ChildProcessTest, ProgramIsFoundOnPathInPathOrder) {
     // The name is given without ".exe"; on Windows the file is found with it.
-    std::string extension = std::filesystem::path(testing::own_program()).extension().string();
-    for (const char* folder : {"a", "b"}) {
-        std::filesystem::create_directories(dir_ / folder);
-        std::filesystem::copy_file(testing::own_program(),
-                                   dir_ / folder / ("korvane-probe" + extension));
-    }
+    for (const char* folder : {"a", "b"}) put_probe(folder);
+    const char sep = testing::path_list_separator;
+    struct Case {
+        std::string path;
+        const char* found_in;
+    } cases[] = {
+        {path("a") + sep + path("b"), "a"},
+        {path("b") + sep + path("a"), "b"},
+        // An empty entry is passed over: the search goes on after it.
+        {path("none") + sep + sep + path("b"), "b"},
+    };
     std::string old_path = testing::environment("PATH");
-    testing::set_environment("PATH", path("a") + testing::path_list_separator + path("b") +
-                                      testing::path_list_separator + old_path);
-    SharedOutputFile out(path("out.log"));
-    std::string found = program_location("korvane-probe");
-    ChildProcess child_process({"korvane-probe", kChildRole, "where"}, out);
-    testing::set_environment("PATH", old_path);
-    EXPECT_TRUE(std::filesystem::equivalent(found, dir_ / "a" / ("korvane-probe" + extension)))
-        << found;
-    EXPECT_EQ(child_process.wait_for(60), 0);
-    EXPECT_EQ(read_all(path("out.log")), "a");
+    for (const Case& c : cases) {
+        testing::set_environment("PATH", c.path + sep + old_path);
+        SharedOutputFile out(path("out.log"));
+        std::string found = program_location("korvane-probe");
+        ChildProcess child_process({"korvane-probe", kChildRole, "where"}, out);
+        testing::set_environment("PATH", old_path);
+        EXPECT_TRUE(std::filesystem::equivalent(
+            found, dir_ / c.found_in / ("korvane-probe" + probe_extension())))
+            << found;
+        EXPECT_EQ(child_process.wait_for(60), 0) << c.path;
+        EXPECT_EQ(read_all(path("out.log")), c.found_in) << c.path;
+    }
 }
+
+#ifdef _WIN32
+// As Windows finds a program by name, but never in the working folder: a copy of this binary
+// in "prog" starts "korvane-probe" from the working folder "work", which holds one too.
+TEST_F(ChildProcessTest, WindowsLooksBesideTheProgramThenOnPathNeverInTheWorkingFolder) {
+    for (const char* folder : {"prog", "path", "work"}) put_probe(folder);
+    std::filesystem::path starter = dir_ / "prog" / "starter.exe";
+    std::filesystem::copy_file(testing::own_program(), starter);
+    std::filesystem::path old_folder = std::filesystem::current_path();
+    std::filesystem::current_path(dir_ / "work");
+    std::string old_path = testing::environment("PATH");
+    auto started_from = [&](const std::string& path_value) {
+        testing::set_environment("PATH", path_value);
+        SharedOutputFile out(path("out.log"));
+        ChildProcess child_process({starter.string(), kChildRole, "start=korvane-probe"}, out);
+        testing::set_environment("PATH", old_path);
+        EXPECT_EQ(child_process.wait_for(60), 0);
+        return read_all(path("out.log"));
+    };
+    // "." names the working folder: passed over like every relative entry.
+    EXPECT_EQ(started_from(".;" + path("path") + ";" + old_path), "prog");
+    std::filesystem::remove(dir_ / "prog" / "korvane-probe.exe");
+    EXPECT_EQ(started_from(".;work;" + path("path") + ";" + old_path), "path");
+    EXPECT_EQ(started_from(".;work;" + old_path),
+              "cannot start korvane-probe: not found in " + starter.parent_path().string() +
+                  " or on PATH");
+    std::filesystem::current_path(old_folder);
+}
+#endif
 
 TEST(SharedOutputFile, MissingFolderIsAnErrorNamingThePath) {
     try {
