@@ -55,11 +55,12 @@ extern std::string config_path;
 extern std::string config_file;
 extern std::string rclone_conf;
 
-// Which program completes the paths: the runner completes all three and logs the task-file
-// path; the console completes config_file and config_path only and logs nothing.
+// Which program completes the paths: the runner completes all three; the console completes
+// config_file and config_path only.
 enum class Program { runner, console };
 
 // Completes the configured paths with homedir. Runs once per process, after log set-up.
+// Logs nothing: the runner's start-up logs the completed task-file path itself.
 void get_env_conf(Program program = Program::runner);
 
 // The remote definitions file's absolute path, as every process of the runner names it.

@@ -120,6 +120,7 @@ void run_driver() {
         // Within the lock: only the run that holds it notes its start and its end.
         RunNote run_note;
         config::get_env_conf();
+        log::info(config::config_file);
         std::vector<MigrationTask> task_list;
         get_tasks(task_list);
         parse_rc_config(task_list);

@@ -264,6 +264,7 @@ int run_check() {
     try {
         log_conf(std::string(config::log_file));
         config::get_env_conf();
+        log::info(config::config_file);
         std::vector<MigrationTask> task_list = read_task_file();
         for (const MigrationTask& task : task_list) {
             if (task.enabled == config::yes) enabled.push_back(task);

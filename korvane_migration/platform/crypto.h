@@ -8,8 +8,8 @@
 
 namespace korvane::platform {
 
-// SHA-256 of data as 64 lower-case hex digits.
-std::string sha256_hex(std::string_view data);
+// SHA-256 of data: the 32 raw bytes of the digest.
+std::string sha256(std::string_view data);
 
 // HMAC-SHA-256 of data under key: the 32 raw bytes of the digest.
 std::string hmac_sha256(std::string_view key, std::string_view data);

@@ -75,17 +75,9 @@ class Hash {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view data) {
-    static const Algorithm sha256(0);
-    std::string digest = Hash(sha256.get("SHA-256"), {}, "SHA-256").digest(data);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * digest.size());
-    for (unsigned char byte : digest) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0f];
-    }
-    return hex;
+std::string sha256(std::string_view data) {
+    static const Algorithm algorithm(0);
+    return Hash(algorithm.get("SHA-256"), {}, "SHA-256").digest(data);
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {

@@ -59,7 +59,7 @@ EVP_MAC_CTX* thread_hmac_context() {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view data) {
+std::string sha256(std::string_view data) {
     thread_local std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -68,13 +68,7 @@ std::string sha256_hex(std::string_view data) {
         EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
         fail("SHA-256");
     }
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex(2 * length, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-        hex[2 * i] = digits[digest[i] >> 4];
-        hex[2 * i + 1] = digits[digest[i] & 0x0f];
-    }
-    return hex;
+    return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {

@@ -2,20 +2,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <memory>
 #include <string_view>
 
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/posix_error.h"
+#include "korvane_migration/platform/posix_fd.h"
 
 namespace korvane::platform {
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 // The system takes a path up to its first NUL; listing what is left would scan another folder.
 // The failure text shows each NUL as "\0".
@@ -51,7 +46,7 @@ bool examine_entry(const std::string& path, unsigned char type, bool& is_link) {
 
 std::vector<SubFolder> list_subfolders(const std::string& path) {
     refuse_nul(path, "Cannot list folder ");
-    DirHandle dir(opendir(path.c_str()));
+    ScopedDir dir(opendir(path.c_str()));
     if (!dir) throw FileError(posix_error_text("Cannot list folder " + path, errno));
     std::vector<SubFolder> folders;
     for (;;) {

@@ -4,25 +4,18 @@
 
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/win32_error.h"
+#include "korvane_migration/platform/win32_handle.h"
 #include "korvane_migration/platform/win32_text.h"
 
 namespace korvane::platform {
 
 namespace {
 
-struct FindCloser {
-    void operator()(HANDLE find) const { ::FindClose(find); }
-};
-using FindHandle = std::unique_ptr<void, FindCloser>;
-
-// A path the system cannot take unchanged (a NUL in it, not UTF-8) names nothing; the text
-// shows each NUL as "\0".
-std::wstring wide_path_or_throw(const std::string& path, std::string_view what) {
-    std::optional<std::wstring> wide = system_path(path);
-    if (wide) return *wide;
+// The failure text of a path that the system cannot take: each NUL shown as "\0".
+std::string failure_naming(std::string_view what, const std::string& path) {
     std::string shown(what);
     for (char c : path) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-    throw FileError(win32_error_text(shown, ERROR_INVALID_NAME));
+    return shown;
 }
 
 bool is_dot_entry(const wchar_t* name) {
@@ -34,19 +27,18 @@ bool is_dot_entry(const wchar_t* name) {
 bool is_link_tag(DWORD tag) { return tag == 0 || IsReparseTagNameSurrogate(tag); }
 
 // Opens what path finally leads to, links followed; folders included.
-HANDLE open_followed(const std::wstring& path) {
-    return ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+ScopedHandle open_followed(const std::wstring& path) {
+    return ScopedHandle(::CreateFileW(path.c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 bool leads_to_folder(const std::wstring& path) {
-    HANDLE handle = open_followed(path);
-    if (handle == INVALID_HANDLE_VALUE) return false;
+    ScopedHandle handle = open_followed(path);
+    if (!handle.valid()) return false;
     BY_HANDLE_FILE_INFORMATION information{};
-    bool folder = ::GetFileInformationByHandle(handle, &information) &&
-                  (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    ::CloseHandle(handle);
-    return folder;
+    return ::GetFileInformationByHandle(handle.get(), &information) &&
+           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 std::wstring with_separator(std::wstring path) {
@@ -63,13 +55,13 @@ bool is_folder(const std::wstring& path) {
 
 std::vector<SubFolder> list_subfolders(const std::string& path) {
     const std::string what = "Cannot list folder ";
-    std::wstring folder = with_separator(wide_path_or_throw(path, what));
+    std::wstring folder = with_separator(wide_path_or_throw(path, failure_naming(what, path)));
     WIN32_FIND_DATAW entry;
-    FindHandle find(::FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &entry,
-                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    ScopedFindHandle find(::FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &entry,
+                                             FindExSearchNameMatch, nullptr,
+                                             FIND_FIRST_EX_LARGE_FETCH));
     std::vector<SubFolder> folders;
-    if (find.get() == INVALID_HANDLE_VALUE) {
-        find.release();
+    if (!find.valid()) {
         DWORD code = ::GetLastError();
         // A folder with no entries at all (a drive's root) gives "file not found".
         if (code == ERROR_FILE_NOT_FOUND && is_folder(folder)) return folders;
@@ -90,14 +82,11 @@ std::vector<SubFolder> list_subfolders(const std::string& path) {
 
 FolderId folder_id(const std::string& path) {
     const std::string what = "Cannot examine folder ";
-    HANDLE handle = open_followed(wide_path_or_throw(path, what));
-    if (handle == INVALID_HANDLE_VALUE)
-        throw FileError(win32_error_text(what + path, ::GetLastError()));
+    ScopedHandle handle = open_followed(wide_path_or_throw(path, failure_naming(what, path)));
+    if (!handle.valid()) throw FileError(win32_error_text(what + path, ::GetLastError()));
     BY_HANDLE_FILE_INFORMATION information{};
-    BOOL examined = ::GetFileInformationByHandle(handle, &information);
-    DWORD code = ::GetLastError();
-    ::CloseHandle(handle);
-    if (!examined) throw FileError(win32_error_text(what + path, code));
+    if (!::GetFileInformationByHandle(handle.get(), &information))
+        throw FileError(win32_error_text(what + path, ::GetLastError()));
     return {
         information.dwVolumeSerialNumber,
         (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};

@@ -7,48 +7,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <utility>
 
 #include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/file_common.h"
 #include "korvane_migration/platform/posix_error.h"
-#include "korvane_migration/utils/text.h"
+#include "korvane_migration/platform/posix_fd.h"
+#include "korvane_migration/platform/utf8.h"
 
 namespace korvane::platform {
 
 namespace {
 
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 // The system takes a path up to its first NUL; a path holding one would name another file.
 bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-// Opens a regular file for reading; -1 with errno set otherwise (EISDIR for a folder, EINVAL
-// for a path holding a NUL).
-int open_regular_for_reading(const std::string& path) {
+// Opens a regular file for reading; none with errno set otherwise (EISDIR for a folder,
+// EINVAL for a path holding a NUL).
+ScopedFd open_regular_for_reading(const std::string& path) {
     if (holds_nul(path)) {
         errno = EINVAL;
-        return -1;
+        return ScopedFd();
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return fd;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        fd.reset();
         errno = EISDIR;
-        return -1;
     }
     return fd;
 }
@@ -104,14 +89,14 @@ bool path_exists(const std::string& path) {
 }
 
 std::string read_file(const std::string& path) {
-    ScopedFd fd(open_regular_for_reading(path));
-    if (fd.get() < 0) throw FileError(posix_error_text("cannot open " + path, errno));
+    ScopedFd fd = open_regular_for_reading(path);
+    if (!fd.valid()) throw FileError(posix_error_text("cannot open " + path, errno));
     return read_all(fd.get(), path);
 }
 
 std::optional<std::string> try_read_file(const std::string& path) {
-    ScopedFd fd(open_regular_for_reading(path));
-    if (fd.get() < 0) return std::nullopt;
+    ScopedFd fd = open_regular_for_reading(path);
+    if (!fd.valid()) return std::nullopt;
     return read_all(fd.get(), path);
 }
 
@@ -128,11 +113,11 @@ void replace_file_atomically(const std::string& link_or_path, std::string_view b
                             std::to_string(random());
     mode_t mode = owner_only ? 0600 : 0666;
     ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() < 0) throw FileError(posix_error_text("cannot write " + path, errno));
+    if (!fd.valid()) throw FileError(posix_error_text("cannot write " + path, errno));
     try {
         write_all(fd.get(), bytes, path);
         if (::fsync(fd.get()) != 0) throw FileError(posix_error_text("cannot write " + path, errno));
-        if (::close(fd.release()) != 0)
+        if (!fd.close())
             throw FileError(posix_error_text("cannot write " + path, errno));
         if (::rename(temporary.c_str(), path.c_str()) != 0)
             throw FileError(posix_error_text("cannot replace " + path, errno));
@@ -143,44 +128,39 @@ void replace_file_atomically(const std::string& link_or_path, std::string_view b
 }
 
 struct AppendFile::Impl {
-    int fd = -1;
+    ScopedFd fd;
     std::string path;
 };
 
 AppendFile::AppendFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
     // Read access too, for ends_inside_line(); a file we may only write is still appended to.
-    impl_->fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (impl_->fd < 0 && errno == EACCES)
-        impl_->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (impl_->fd < 0) throw FileError(posix_error_text("cannot open " + path, errno));
+    impl_->fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!impl_->fd.valid() && errno == EACCES)
+        impl_->fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!impl_->fd.valid()) throw FileError(posix_error_text("cannot open " + path, errno));
 }
 
-AppendFile::~AppendFile() {
-    if (impl_->fd >= 0) ::close(impl_->fd);
-}
+AppendFile::~AppendFile() = default;
 
 void AppendFile::append(std::string_view bytes) {
     // With O_APPEND one write() of a regular file lands whole at the end.
     ssize_t n;
     do {
-        n = ::write(impl_->fd, bytes.data(), bytes.size());
+        n = ::write(impl_->fd.get(), bytes.data(), bytes.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) throw FileError(posix_error_text("cannot write " + impl_->path, errno));
     auto written = static_cast<std::size_t>(n);
     if (written == bytes.size()) return;
-    // A regular file takes fewer bytes than asked only when it cannot grow: disk full.
-    std::string what = "cannot write " + impl_->path + ": only " + std::to_string(written) +
-                       " of " + std::to_string(bytes.size()) + " bytes written";
-    if (written == 0) throw FileError(posix_error_text(what, ENOSPC));
-    throw ShortWriteError(posix_error_text(what, ENOSPC));
+    throw_short_append(impl_->path, written, bytes.size(),
+                       [](const std::string& what) { return posix_error_text(what, ENOSPC); });
 }
 
 bool AppendFile::ends_inside_line() const {
     struct stat st {};
-    if (::fstat(impl_->fd, &st) != 0 || st.st_size == 0) return false;
+    if (::fstat(impl_->fd.get(), &st) != 0 || st.st_size == 0) return false;
     char last = '\n';
-    return ::pread(impl_->fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    return ::pread(impl_->fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 bool fits_in_file_name(std::string_view text) {
@@ -190,7 +170,7 @@ bool fits_in_file_name(std::string_view text) {
 std::string_view file_name_rule() { return {}; }
 
 std::string to_platform_text(std::string_view utf8) {
-    if (!text::is_valid_utf8(utf8)) throw FileError("text is not valid UTF-8");
+    if (!is_valid_utf8(utf8)) throw FileError("text is not valid UTF-8");
     return std::string(utf8);
 }
 
@@ -200,7 +180,7 @@ std::string to_platform_text_replacing(std::string_view utf8) {
 }
 
 std::string from_platform_text(std::string_view bytes) {
-    if (!text::is_valid_utf8(bytes)) throw FileError("bytes are not valid UTF-8");
+    if (!is_valid_utf8(bytes)) throw FileError("bytes are not valid UTF-8");
     return std::string(bytes);
 }
 

@@ -5,41 +5,18 @@
 #include <algorithm>
 #include <mutex>
 #include <random>
-#include <utility>
 
 #include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/file_common.h"
 #include "korvane_migration/platform/win32_error.h"
+#include "korvane_migration/platform/win32_handle.h"
 #include "korvane_migration/platform/win32_text.h"
-#include "korvane_migration/utils/text.h"
 
 namespace korvane::platform {
 
 namespace {
 
-class ScopedHandle {
-  public:
-    explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-    ~ScopedHandle() {
-        if (valid()) ::CloseHandle(handle_);
-    }
-    ScopedHandle(const ScopedHandle&) = delete;
-    ScopedHandle& operator=(const ScopedHandle&) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-    bool close() { return ::CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0; }
-
-  private:
-    HANDLE handle_;
-};
-
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// A path that cannot reach the system unchanged (a NUL in it, not UTF-8) names nothing.
-std::wstring wide_path_or_throw(const std::string& path, const std::string& what) {
-    std::optional<std::wstring> wide = system_path(path);
-    if (!wide) throw FileError(win32_error_text(what + path, ERROR_INVALID_NAME));
-    return *wide;
-}
 
 // Stands for "a folder where a file is needed", which has no Win32 error code of its own.
 constexpr DWORD error_is_folder = ~DWORD(0);
@@ -49,17 +26,17 @@ constexpr DWORD error_is_folder = ~DWORD(0);
     throw FileError(win32_error_text(what + path, code));
 }
 
-// A regular file opened for reading; an invalid handle with the reason in *code otherwise.
-HANDLE open_regular_for_reading(const std::string& path, DWORD* code) {
+// A regular file opened for reading; none with the reason in *code otherwise.
+ScopedHandle open_regular_for_reading(const std::string& path, DWORD* code) {
     std::optional<std::wstring> wide = system_path(path);
     if (!wide) {
         *code = ERROR_INVALID_NAME;
-        return INVALID_HANDLE_VALUE;
+        return ScopedHandle();
     }
     // Without FILE_FLAG_BACKUP_SEMANTICS a folder cannot be opened at all.
-    HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+    ScopedHandle handle(::CreateFileW(wide->c_str(), GENERIC_READ, share_all, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid()) {
         *code = ::GetLastError();
         DWORD attributes = ::GetFileAttributesW(wide->c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -214,20 +191,20 @@ bool path_exists(const std::string& path) {
 
 std::string read_file(const std::string& path) {
     DWORD code = 0;
-    ScopedHandle file(open_regular_for_reading(path, &code));
+    ScopedHandle file = open_regular_for_reading(path, &code);
     if (!file.valid()) fail("cannot open ", path, code);
     return read_all(file.get(), path);
 }
 
 std::optional<std::string> try_read_file(const std::string& path) {
     DWORD code = 0;
-    ScopedHandle file(open_regular_for_reading(path, &code));
+    ScopedHandle file = open_regular_for_reading(path, &code);
     if (!file.valid()) return std::nullopt;
     return read_all(file.get(), path);
 }
 
 void replace_file_atomically(const std::string& path, std::string_view bytes, bool owner_only) {
-    std::wstring target = replace_target(path, wide_path_or_throw(path, "cannot write "));
+    std::wstring target = replace_target(path, wide_path_or_throw(path, "cannot write " + path));
     refuse_unwritable(path, target);
     std::optional<OwnerOnly> security;
     if (owner_only) security.emplace();
@@ -236,7 +213,7 @@ void replace_file_atomically(const std::string& path, std::string_view bytes, bo
 }
 
 struct AppendFile::Impl {
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    ScopedHandle handle;
     std::string path;
     // Appends of the threads of this process go one at a time: wine, unlike Windows, can
     // interleave concurrent writes on one append handle.
@@ -245,21 +222,22 @@ struct AppendFile::Impl {
 
 AppendFile::AppendFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
-    std::wstring wide = wide_path_or_throw(path, "cannot open ");
+    std::wstring wide = wide_path_or_throw(path, "cannot open " + path);
     // With FILE_APPEND_DATA alone every write lands at the end of the file, whatever other
     // handles of this or other processes write in between; append() locks around it so
     // that each write lands as one piece on file systems that do not do so themselves.
     // Read access too, for ends_inside_line(); it does not give writes a position of their
     // own. A file we may only append to is still opened.
-    impl_->handle = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
-                                  share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (impl_->handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED)
-        impl_->handle = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share_all,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (impl_->handle == INVALID_HANDLE_VALUE) fail("cannot open ", path, ::GetLastError());
+    impl_->handle.reset(::CreateFileW(wide.c_str(),
+                                      FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, share_all,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!impl_->handle.valid() && ::GetLastError() == ERROR_ACCESS_DENIED)
+        impl_->handle.reset(::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share_all,
+                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!impl_->handle.valid()) fail("cannot open ", path, ::GetLastError());
 }
 
-AppendFile::~AppendFile() { ::CloseHandle(impl_->handle); }
+AppendFile::~AppendFile() = default;
 
 namespace {
 
@@ -305,27 +283,26 @@ void AppendFile::append(std::string_view bytes) {
     DWORD written = 0;
     std::lock_guard lock(impl_->mutex);
     {
-        AppendLock between_processes(impl_->handle);
-        if (!::WriteFile(impl_->handle, bytes.data(), size, &written, nullptr))
+        AppendLock between_processes(impl_->handle.get());
+        if (!::WriteFile(impl_->handle.get(), bytes.data(), size, &written, nullptr))
             fail("cannot write ", impl_->path, ::GetLastError());
     }
     if (written == bytes.size()) return;
-    std::string what = "cannot write " + impl_->path + ": only " + std::to_string(written) +
-                       " of " + std::to_string(bytes.size()) + " bytes written";
-    if (written == 0) throw FileError(win32_error_text(what, ERROR_DISK_FULL));
-    throw ShortWriteError(win32_error_text(what, ERROR_DISK_FULL));
+    throw_short_append(impl_->path, written, bytes.size(), [](const std::string& what) {
+        return win32_error_text(what, ERROR_DISK_FULL);
+    });
 }
 
 bool AppendFile::ends_inside_line() const {
     LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(impl_->handle, &size) || size.QuadPart == 0) return false;
+    if (!::GetFileSizeEx(impl_->handle.get(), &size) || size.QuadPart == 0) return false;
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>((size.QuadPart - 1) & 0xFFFFFFFF);
     at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
     char last = '\n';
     DWORD read = 0;
     std::lock_guard lock(impl_->mutex);
-    return ::ReadFile(impl_->handle, &last, 1, &read, &at) && read == 1 && last != '\n';
+    return ::ReadFile(impl_->handle.get(), &last, 1, &read, &at) && read == 1 && last != '\n';
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "korvane_migration/platform/http.h"
+#include "korvane_migration/platform/http_common.h"
 
 namespace korvane::platform {
 namespace {
@@ -27,15 +28,6 @@ struct SlistDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 HttpFailure failure_kind(CURLcode code, bool connected) {
     switch (code) {
@@ -74,12 +66,12 @@ struct HttpConnection::Impl {
             // A new status line (after an interim 1xx answer, too) starts a new header set.
             response.headers.clear();
             std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
-            rest = trim(rest);
+            rest = trim_header_text(rest);
             std::size_t blank = rest.find(' ');
-            response.reason = blank == std::string_view::npos ? "" : trim(rest.substr(blank));
-        } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-            response.headers.push_back({std::string(trim(line.substr(0, colon))),
-                                        std::string(trim(line.substr(colon + 1)))});
+            response.reason =
+                blank == std::string_view::npos ? "" : trim_header_text(rest.substr(blank));
+        } else {
+            add_header_line(line, response.headers);
         }
         return size * count;
     }
@@ -156,10 +148,7 @@ HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
     Impl& impl = *impl_;
     CURL* c = impl.curl.get();
-    response.status = 0;
-    response.reason.clear();
-    response.headers.clear();
-    response.body.clear();
+    clear_response(response);
     impl.response = &response;
     impl.connected = false;
     impl.error[0] = '\0';

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "korvane_migration/platform/http.h"
+#include "korvane_migration/platform/http_common.h"
 #include "korvane_migration/platform/win32_error.h"
 #include "korvane_migration/platform/win32_handle.h"
 #include "korvane_migration/platform/win32_text.h"
@@ -54,19 +55,11 @@ const char* known_error_text(DWORD error) {
 
 // WinHTTP's own codes are described by winhttp.dll, not by the system's message table.
 std::string winhttp_error_text(DWORD error) {
-    wchar_t* buffer = nullptr;
-    DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                    ::GetModuleHandleW(L"winhttp.dll"), error, 0,
-                                    reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::wstring text = length > 0 ? std::wstring(buffer, length) : std::wstring();
-    if (buffer != nullptr) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' '))
-        text.pop_back();
+    std::string text = system_message(error, L"winhttp.dll");
     std::string code = "WinHTTP error " + std::to_string(error);
     if (text.empty() && known_error_text(error) != nullptr)
         return known_error_text(error) + (" (" + code + ")");
-    return text.empty() ? code : narrow(text) + " (" + code + ")";
+    return text.empty() ? code : text + " (" + code + ")";
 }
 
 // Some WinHTTP builds (Wine's) pass on the socket's own code instead of their own.
@@ -90,13 +83,6 @@ HttpFailure failure_kind(DWORD error, bool connected) {
         default:
             return HttpFailure::other;
     }
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
-        text.remove_suffix(1);
-    return text;
 }
 
 struct Target {
@@ -245,10 +231,7 @@ struct HttpConnection::Impl {
             std::string_view line = rest.substr(0, end);
             rest.remove_prefix(std::min(end + 1, rest.size()));
             if (std::exchange(status_line, false)) continue;
-            std::size_t colon = line.find(':');
-            if (colon == std::string_view::npos) continue;
-            response.headers.push_back({std::string(trim(line.substr(0, colon))),
-                                        std::string(trim(line.substr(colon + 1)))});
+            add_header_line(line, response.headers);
         }
     }
 
@@ -274,10 +257,7 @@ HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 
 void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
     Impl& impl = *impl_;
-    response.status = 0;
-    response.reason.clear();
-    response.headers.clear();
-    response.body.clear();
+    clear_response(response);
     impl.connected = false;
     Target target = parse_url(request.url);
     InternetHandle handle = impl.open_request(request, target);

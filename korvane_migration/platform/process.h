@@ -109,6 +109,7 @@ class MessageChannel {
 
   private:
     friend class WorkerProcess;
+    friend struct ChannelSteps;
     friend std::vector<std::size_t> wait_readable(const std::vector<MessageChannel*>&, double);
     friend std::optional<MessageChannel> worker_channel(int argc, char** argv,
                                                         std::string_view role_argument);

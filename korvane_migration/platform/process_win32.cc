@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <utility>
 
-#include "korvane_migration/platform/message_frames.h"
 #include "korvane_migration/platform/process.h"
+#include "korvane_migration/platform/process_common.h"
 #include "korvane_migration/platform/win32_error.h"
 #include "korvane_migration/platform/win32_handle.h"
 #include "korvane_migration/platform/win32_text.h"
@@ -318,13 +317,8 @@ struct ChildProcess::Impl {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments, SharedOutputFile& output)
     : impl_(std::make_unique<Impl>()) {
-    if (arguments.empty()) throw ProcessError("cannot start a program without a name");
+    check_child_arguments(arguments);
     const std::string& name = arguments.front();
-    // The program would see each argument cut at its NUL: another path or remote than asked.
-    for (const std::string& argument : arguments) {
-        if (argument.find('\0') != std::string::npos)
-            throw ProcessError("cannot start " + name + ": an argument holds a NUL character");
-    }
     SpawnRequest request;
     for (const std::string& argument : arguments)
         request.arguments.push_back(wide_argument(argument, name));
@@ -391,8 +385,7 @@ struct MessageChannel::Impl {
     OVERLAPPED read_state{};
     bool read_pending = false;
     char buffer[65536];
-    FrameBuffer received;
-    bool peer_closed = false;
+    ChannelInbox inbox;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -405,19 +398,17 @@ struct MessageChannel::Impl {
         ::GetOverlappedResult(reading.get(), &read_state, &n, TRUE);
     }
 
-    bool ready() const { return peer_closed || received.has_whole_message(); }
-
-    void take(DWORD n) { received.append(buffer, n); }
+    void take(DWORD n) { inbox.frames.append(buffer, n); }
     void fail_or_close(DWORD error) {
         if (!is_closed_pipe(error))
             throw ProcessError(win32_error_text("message channel: cannot receive", error));
-        peer_closed = true;
+        inbox.peer_closed = true;
     }
 
     // Takes what has arrived and leaves one read pending, without blocking; read_event is
     // set when that read completes.
     void read_available() {
-        while (!peer_closed) {
+        while (!inbox.peer_closed) {
             DWORD n = 0;
             if (read_pending) {
                 if (!::GetOverlappedResult(reading.get(), &read_state, &n, FALSE)) {
@@ -446,10 +437,27 @@ struct MessageChannel::Impl {
             fail_or_close(error);
         }
     }
-
-    // What to wait on for news: the pending read, or nothing when the peer has closed.
-    HANDLE wait_handle() const { return read_event.get(); }
 };
+
+ChannelInbox& ChannelSteps::read_available(End& end) {
+    end.read_available();
+    return end.inbox;
+}
+
+void ChannelSteps::wait_for_news(const std::vector<End*>& ends, double seconds) {
+    // The event of each end's pending read.
+    std::vector<HANDLE> events;
+    for (const End* end : ends) events.push_back(end->read_event.get());
+    if (events.empty()) {
+        ::Sleep(wait_milliseconds(seconds));
+        return;
+    }
+    if (::WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE,
+                                 wait_milliseconds(seconds)) == WAIT_FAILED)
+        throw ProcessError(win32_error_text("message channel: cannot wait", ::GetLastError()));
+}
+
+const std::size_t ChannelSteps::most_ends = MAXIMUM_WAIT_OBJECTS;
 
 MessageChannel::MessageChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MessageChannel::~MessageChannel() = default;
@@ -475,48 +483,7 @@ void MessageChannel::send(std::string_view message) {
     }
 }
 
-MessageChannel::Received MessageChannel::receive(std::string& message, double timeout_seconds) {
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        impl_->read_available();
-        if (impl_->received.take(message)) return Received::message;
-        if (impl_->peer_closed) return Received::closed;
-        double left = seconds_left(timeout_seconds, start);
-        if (timeout_seconds >= 0 && left <= 0) return Received::timeout;
-        if (::WaitForSingleObject(impl_->wait_handle(), wait_milliseconds(left)) == WAIT_FAILED)
-            throw ProcessError(win32_error_text("message channel: cannot wait", ::GetLastError()));
-    }
-}
-
 void MessageChannel::close_sending() { impl_->writing.reset(); }
-
-std::vector<std::size_t> wait_readable(const std::vector<MessageChannel*>& channels,
-                                       double timeout_seconds) {
-    if (channels.size() > MAXIMUM_WAIT_OBJECTS)
-        throw ProcessError("message channel: cannot wait for more than " +
-                           std::to_string(MAXIMUM_WAIT_OBJECTS) + " channels at once");
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        std::vector<std::size_t> ready;
-        std::vector<HANDLE> events;
-        for (std::size_t i = 0; i < channels.size(); ++i) {
-            MessageChannel::Impl& c = *channels[i]->impl_;
-            c.read_available();
-            if (c.ready()) ready.push_back(i);
-            events.push_back(c.wait_handle());
-        }
-        if (!ready.empty()) return ready;
-        double left = seconds_left(timeout_seconds, start);
-        if (timeout_seconds >= 0 && left <= 0) return ready;
-        if (events.empty()) {
-            ::Sleep(wait_milliseconds(left));
-            continue;
-        }
-        if (::WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE,
-                                     wait_milliseconds(left)) == WAIT_FAILED)
-            throw ProcessError(win32_error_text("message channel: cannot wait", ::GetLastError()));
-    }
-}
 
 // ---- WorkerProcess ----------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/temp_folder.h"
 #include "korvane_migration/platform/win32_error.h"
+#include "korvane_migration/platform/win32_handle.h"
 #include "korvane_migration/platform/win32_text.h"
 
 namespace korvane::platform {
@@ -17,13 +18,15 @@ namespace {
 void remove_folder(const std::wstring& folder) {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found;
-    HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = found.cFileName;
-            if (name != L"." && name != L"..") names.push_back(name);
-        } while (::FindNextFileW(search, &found));
-        ::FindClose(search);
+    {
+        // Closed before the folder is removed: an open search would hold it.
+        ScopedFindHandle search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+        if (search.valid()) {
+            do {
+                std::wstring name = found.cFileName;
+                if (name != L"." && name != L"..") names.push_back(name);
+            } while (::FindNextFileW(search.get(), &found));
+        }
     }
     for (const std::wstring& name : names) ::DeleteFileW((folder + L"\\" + name).c_str());
     ::RemoveDirectoryW(folder.c_str());

@@ -2,20 +2,11 @@
 
 #include "korvane_migration/platform/text_case.h"
 #include "korvane_migration/platform/win32_text.h"
-#include "korvane_migration/utils/text.h"
+#include "korvane_migration/platform/utf8.h"
 
 namespace korvane::platform {
 
 namespace {
-
-// Length of the valid UTF-8 character at text[pos], 0 when none starts there. A character
-// is the shortest valid prefix, since no proper prefix of a character is valid on its own.
-std::size_t character_length(std::string_view text, std::size_t pos) {
-    for (std::size_t length = 1; length <= 4 && pos + length <= text.size(); ++length) {
-        if (text::is_valid_utf8(text.substr(pos, length))) return length;
-    }
-    return 0;
-}
 
 // The invariant locale's simple case mapping: one UTF-16 unit for one, so the text keeps
 // its length and no character depends on the user's language settings.
@@ -37,7 +28,7 @@ std::string to_small_letters(std::string_view utf8) {
     out.reserve(utf8.size());
     std::size_t run_start = 0;
     for (std::size_t pos = 0; pos < utf8.size();) {
-        std::size_t length = character_length(utf8, pos);
+        std::size_t length = decode_utf8(utf8.substr(pos)).length;
         if (length != 0) {
             pos += length;
             continue;

@@ -21,4 +21,9 @@ std::string narrow(std::wstring_view wide);
 // the path is empty, holds a NUL or is not valid UTF-8: such a path names nothing.
 std::optional<std::wstring> system_path(const std::string& path);
 
+// system_path(path) for a file call. Throws FileError (platform/file.h) when the path names
+// nothing: "<failure>: <the system's text for an invalid name>", failure being the caller's
+// words with the path as it chooses to show it.
+std::wstring wide_path_or_throw(const std::string& path, const std::string& failure);
+
 }  // namespace korvane::platform

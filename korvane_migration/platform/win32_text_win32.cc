@@ -2,6 +2,9 @@
 
 #include "korvane_migration/platform/win32_text.h"
 
+#include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/win32_error.h"
+
 namespace korvane::platform {
 
 namespace {
@@ -56,6 +59,12 @@ std::optional<std::wstring> system_path(const std::string& path) {
     if (is_drive_absolute(full)) return L"\\\\?\\" + full;
     if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
     return full;
+}
+
+std::wstring wide_path_or_throw(const std::string& path, const std::string& failure) {
+    std::optional<std::wstring> wide = system_path(path);
+    if (!wide) throw FileError(win32_error_text(failure, ERROR_INVALID_NAME));
+    return *wide;
 }
 
 }  // namespace korvane::platform

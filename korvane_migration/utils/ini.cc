@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "korvane_migration/platform/text_case.h"
+#include "korvane_migration/platform/utf8.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane::ini {
@@ -53,7 +54,7 @@ class Parser {
         // A NUL would end the text early for whatever reads it as a C string (the copy tool,
         // a terminal), so a value holding one could not stand for what the file says.
         if (line.find('\0') != std::string_view::npos) fail("a NUL byte");
-        if (!text::is_valid_utf8(line)) fail("bytes that are not valid UTF-8");
+        if (!platform::is_valid_utf8(line)) fail("bytes that are not valid UTF-8");
         std::string_view content = trim(line);
         if (content.empty() || content.front() == '#' || content.front() == ';') return;
         std::size_t indent = line.find_first_not_of(blanks);

@@ -7,68 +7,22 @@
 #include <system_error>
 #include <vector>
 
+#include "korvane_migration/platform/utf8.h"
+
 namespace korvane::text {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of bytes, or 0 when it is not valid.
-// For an invalid start, *bad_length receives the length of the maximal bad subsequence
-// (the lead byte and the continuation bytes that were still valid after it).
-std::size_t valid_sequence_length(std::string_view bytes, std::size_t* bad_length) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    unsigned char lead = byte(0);
-    *bad_length = 1;
-    if (lead < 0x80) return 1;
-    std::size_t need;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        need = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        need = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        need = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t i = 1; i < need; ++i) {
-        if (i >= bytes.size()) return 0;
-        unsigned char b = byte(i);
-        unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
-        if (b < lo || b > hi) return 0;
-        *bad_length = i + 1;
-    }
-    return need;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t bad;
-    while (!bytes.empty()) {
-        std::size_t n = valid_sequence_length(bytes, &bad);
-        if (n == 0) return false;
-        bytes.remove_prefix(n);
-    }
-    return true;
-}
 
 std::string replace_invalid_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t bad;
     while (!bytes.empty()) {
-        std::size_t n = valid_sequence_length(bytes, &bad);
-        if (n == 0) {
+        platform::Utf8Character character = platform::decode_utf8(bytes);
+        if (character.length == 0) {
             out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(bad);
+            bytes.remove_prefix(character.bad_length);
             continue;
         }
-        out.append(bytes.substr(0, n));
-        bytes.remove_prefix(n);
+        out.append(bytes.substr(0, character.length));
+        bytes.remove_prefix(character.length);
     }
     return out;
 }
@@ -92,6 +46,17 @@ std::string translate_line_ends(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string to_hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * bytes.size());
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 0x0f];
+    }
+    return hex;
 }
 
 std::string shortest_double(double value) {

@@ -1,4 +1,5 @@
-// Text helpers shared by every component: UTF-8, line ends, number forms.
+// Text helpers shared by every component: UTF-8 (read by platform/utf8.h), line ends,
+// number forms.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,6 @@
 
 namespace korvane::text {
 
-bool is_valid_utf8(std::string_view bytes);
 // Every byte sequence that is not valid UTF-8 becomes U+FFFD (one per maximal bad
 // subsequence, as Unicode recommends).
 std::string replace_invalid_utf8(std::string_view bytes);
@@ -16,6 +16,8 @@ std::string replace_invalid_utf8(std::string_view bytes);
 std::size_t count_characters(std::string_view utf8);
 // CR LF and CR alone become LF.
 std::string translate_line_ends(std::string_view text);
+// Two lower-case hex digits for each byte ("\x01\xab" gives "01ab").
+std::string to_hex(std::string_view bytes);
 
 // The number of single-character edits (insert, delete, replace, or swap two neighbours) that
 // turn a into b, counted on bytes.

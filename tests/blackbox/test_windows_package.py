@@ -187,9 +187,9 @@ def test_msi_installs_on_path_with_the_data_folder_and_uninstall_keeps_the_data(
         assert (machine.data / folder).is_dir(), folder
     assert machine.task_file.read_bytes() == (ROOT / "packaging/windows/migrations.conf.sample"
                                               ).read_bytes()
-    # The sample holds no task, and the runner reads it so.
+    # The sample holds no task, and the runner reads it so: nothing to run is a failure.
     r = machine.cmd("korvane_migration.exe --check")
-    assert (r.stdout, r.returncode) == (b"0 of 0 enabled tasks pass their checks\n", 0)
+    assert (r.stdout, r.returncode) == (b"There is no one task enabled!\n", 1)
 
     check_passes(machine, s3, tmp_path)
     (machine.data / "config/rclone.conf").write_text("[kept]\ntype = s3\n")
@@ -279,5 +279,5 @@ def test_zip_unpacked_runs_with_the_data_folder_made_as_the_guide_says(
     shutil.copy(unpacked / "migrations.conf.sample", machine.task_file)
     runner = f"C:\\tools\\{packages['zip'].stem}\\korvane_migration.exe"
     r = machine.cmd(f"{runner} --check")
-    assert (r.stdout, r.returncode) == (b"0 of 0 enabled tasks pass their checks\n", 0)
+    assert (r.stdout, r.returncode) == (b"There is no one task enabled!\n", 1)
     check_passes(machine, s3, tmp_path, runner=runner)

@@ -12,7 +12,7 @@
 
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/process.h"
-#include "process_support.h"
+#include "support/test_platform.h"
 
 namespace korvane::platform {
 namespace {
@@ -29,22 +29,22 @@ void run_as_lock_child(int argc, char** argv) {
     std::string path = argv[3];
     try {
         std::unique_ptr<FileLock> lock = FileLock::try_take(path);
-        if (mode == "try") test::exit_now(lock ? 0 : 1);
-        if (!lock) test::exit_now(1);
+        if (mode == "try") testing::exit_now(lock ? 0 : 1);
+        if (!lock) testing::exit_now(1);
         std::ofstream(path + ".held").close();
         std::this_thread::sleep_for(std::chrono::seconds(600));
     } catch (const FileError&) {
-        test::exit_now(2);
+        testing::exit_now(2);
     }
-    test::exit_now(3);
+    testing::exit_now(3);
 }
-KORVANE_BEFORE_MAIN(run_as_lock_child)
+[[maybe_unused]] const bool lock_child_registered = testing::add_child_role(&run_as_lock_child);
 
 class FileLockTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("file_lock_test_" + std::to_string(test::current_process_id()) + "_" +
+               ("file_lock_test_" + std::to_string(testing::process_id()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -58,7 +58,7 @@ class FileLockTest : public ::testing::Test {
     std::unique_ptr<ChildProcess> child(const std::string& mode) {
         output_ = std::make_unique<SharedOutputFile>((dir_ / ("child-" + mode + ".out")).string());
         return std::make_unique<ChildProcess>(
-            std::vector<std::string>{test::own_program(), kLockChildRole, mode, path_}, *output_);
+            std::vector<std::string>{testing::own_program(), kLockChildRole, mode, path_}, *output_);
     }
     std::optional<int> other_process_takes_it() { return child("try")->wait_for(120); }
 

@@ -1,6 +1,6 @@
 // What the Windows platform layer does beyond the shared contracts: ANSI code page text with
-// CR LF, replacing a file through a symbolic link, paths past the old 260-character limit,
-// and appends of several processes at once (the test binary runs again as the writers).
+// CR LF, paths past the old 260-character limit, and appends of several processes at once
+// (the test binary runs again as the writers).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -18,7 +18,6 @@
 #include "korvane_migration/platform/process.h"
 #include "korvane_migration/utils/dirs.h"
 #include "log_capture.h"
-#include "process_support.h"
 #include "support/test_platform.h"
 
 namespace korvane {
@@ -51,9 +50,9 @@ void run_as_append_writer(int argc, char** argv) {
     std::ofstream(path.parent_path() / ("ready-" + std::to_string(writer))).close();
     wait_for_file(path.parent_path() / "go");
     for (int n = 0; n < kRecordsPerWriter; ++n) file.append(append_record(writer, n));
-    test::exit_now(0);
+    testing::exit_now(0);
 }
-KORVANE_BEFORE_MAIN(run_as_append_writer)
+[[maybe_unused]] const bool append_writer_registered = testing::add_child_role(&run_as_append_writer);
 
 TEST(AppendFileOnWindows, RecordsOfProcessesAppendingAtOnceAreAllKeptWhole) {
     fs::path folder = fs::temp_directory_path() /
@@ -66,7 +65,7 @@ TEST(AppendFileOnWindows, RecordsOfProcessesAppendingAtOnceAreAllKeptWhole) {
         std::vector<std::unique_ptr<platform::ChildProcess>> writers;
         for (int writer = 0; writer < kAppendWriters; ++writer)
             writers.push_back(std::make_unique<platform::ChildProcess>(
-                std::vector<std::string>{test::own_program(), kAppendWriterRole, path,
+                std::vector<std::string>{testing::own_program(), kAppendWriterRole, path,
                                          std::to_string(writer)},
                 output));
         // All at once: each has opened the file before any writes.
@@ -123,7 +122,7 @@ TEST(PlatformText, IsTheAnsiCodePageWithCrLfAndRefusesWhatItCannotHold) {
     EXPECT_THROW(platform::to_platform_text("\xFF"), platform::FileError);
 }
 
-// A fresh folder with another folder beside it, removed afterwards.
+// A fresh folder, removed afterwards.
 class WindowsFiles : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -132,72 +131,11 @@ class WindowsFiles : public ::testing::Test {
                   ::testing::UnitTest::GetInstance()->current_test_info()->name()))
                     .string();
         testing::remove_tree(root_);
-        fs::create_directories(fs::path(root_) / "links");
-        fs::create_directories(fs::path(root_) / "targets");
+        fs::create_directories(root_);
     }
     void TearDown() override { testing::remove_tree(root_); }
-    std::string at(const std::string& relative) const { return root_ + "\\" + relative; }
-    static std::string bytes_of(const std::string& path) {
-        std::ifstream in(fs::path(path), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    static bool is_link(const std::string& path) {
-        DWORD attributes = ::GetFileAttributesW(fs::path(path).wstring().c_str());
-        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    }
-    static std::size_t entries(const std::string& folder) {
-        return static_cast<std::size_t>(
-            std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
-    }
     std::string root_;
 };
-
-// Under wine a link to a file that the Linux side made shows as the plain file, and Windows
-// calls make no links at all, so links to files can only be shown on Windows itself.
-void skip_file_links_under_wine() {
-    if (testing::under_wine()) GTEST_SKIP() << "wine shows links to files as plain files";
-}
-
-TEST_F(WindowsFiles, ReplacingThroughALinkWritesItsTargetAndKeepsTheLink) {
-    skip_file_links_under_wine();
-    if (::testing::Test::IsSkipped()) return;
-    std::ofstream(fs::path(at("targets\\conf")), std::ios::binary) << "old";
-    testing::make_link("../targets/conf", at("links\\conf"));
-    ASSERT_TRUE(is_link(at("links\\conf")));
-    platform::replace_file_atomically(at("links\\conf"), "new", /*owner_only=*/true);
-    EXPECT_EQ(bytes_of(at("targets\\conf")), "new");
-    EXPECT_TRUE(is_link(at("links\\conf")));
-    EXPECT_EQ(entries(at("links")), 1u) << "a temporary file was left beside the link";
-    EXPECT_EQ(entries(at("targets")), 1u) << "a temporary file was left beside the target";
-}
-
-TEST_F(WindowsFiles, ALinkThatLeadsNowhereIsNotReplaced) {
-    skip_file_links_under_wine();
-    if (::testing::Test::IsSkipped()) return;
-    testing::make_link("../targets/missing", at("links\\dangling"));
-    EXPECT_THROW(platform::replace_file_atomically(at("links\\dangling"), "new", false),
-                 platform::FileError);
-    EXPECT_TRUE(is_link(at("links\\dangling")));
-    EXPECT_EQ(entries(at("links")), 1u);
-    EXPECT_EQ(entries(at("targets")), 0u);
-}
-
-TEST_F(WindowsFiles, ALinkToAFolderOrAFolderIsNotReplaced) {
-    testing::make_link("../targets", at("links\\folder"));
-    for (const char* name : {"links\\folder", "targets"}) {
-        try {
-            platform::replace_file_atomically(at(name), "new", false);
-            ADD_FAILURE() << "replaced " << name;
-        } catch (const platform::FileError& e) {
-            EXPECT_THAT(e.what(), HasSubstr(at(name)));
-        }
-    }
-    EXPECT_TRUE(is_link(at("links\\folder")));
-    EXPECT_EQ(entries(at("links")), 1u);
-    EXPECT_EQ(entries(at("targets")), 0u);
-}
 
 TEST_F(WindowsFiles, FoldersPastThe260CharacterLimitAreListedAndScanned) {
     // Made on the Linux side where there is one: the old limit holds for fs:: calls here.

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "process_support.h"
+#include "support/test_platform.h"
 
 namespace korvane {
 namespace {
@@ -27,24 +27,25 @@ void run_test_task(MigrationTask task) {
         while (!std::filesystem::exists(task.src_path))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (task.section == "die") {
-        test::kill_self();
+        testing::kill_self();
     } else if (task.section == "exit") {
-        test::exit_now(3);
+        testing::exit_now(3);
     } else if (task.section == "exit0") {
-        test::exit_now(0);
+        testing::exit_now(0);
     } else if (task.section == "throw") {
         throw std::runtime_error("task failed");
     }
 }
+
 
 void serve_as_pool_worker(int argc, char** argv) {
     std::optional<platform::MessageChannel> channel =
         platform::worker_channel(argc, argv, worker_role_argument);
     if (!channel) return;
     serve_pool(*channel, run_test_task);
-    test::exit_now(0);
+    testing::exit_now(0);
 }
-KORVANE_BEFORE_MAIN(serve_as_pool_worker)
+[[maybe_unused]] const bool pool_worker_registered = testing::add_child_role(&serve_as_pool_worker);
 
 TEST(TaskMessage, EveryFieldSurvivesTheTripAndDirsStaysBehind) {
     MigrationTask t;
@@ -85,7 +86,7 @@ class WorkerPoolTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
-               ("pool_test_" + std::to_string(test::current_process_id()) + "_" +
+               ("pool_test_" + std::to_string(testing::process_id()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
@@ -146,12 +147,12 @@ TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
     std::string console = ::testing::internal::GetCapturedStdout();
     // Only the workers that ended say so; a task that failed inside its worker finished.
     std::vector<std::string> lines = {
-        test::killed_exit_code < 0
+        testing::killed_exit_code < 0
             ? "[Main]task:dead was not finished: its worker process was ended by signal " +
-                  std::to_string(-test::killed_exit_code)
+                  std::to_string(-testing::killed_exit_code)
             : "[Main]task:dead was not finished: its worker process ended before the task "
               "finished (exit code " +
-                  std::to_string(test::killed_exit_code) + ")",
+                  std::to_string(testing::killed_exit_code) + ")",
         "[Main]task:exited was not finished: its worker process ended before the task finished "
         "(exit code 3)"};
     std::vector<std::string> logged = log.messages("ERROR");
@@ -174,11 +175,11 @@ TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
 // How the pool names a task whose worker ended before reporting it.
 std::string not_finished(const std::string& name, const std::string& kind) {
     std::string how;
-    if (kind == "die" && test::killed_exit_code < 0)
-        how = "was ended by signal " + std::to_string(-test::killed_exit_code);
+    if (kind == "die" && testing::killed_exit_code < 0)
+        how = "was ended by signal " + std::to_string(-testing::killed_exit_code);
     else
         how = "ended before the task finished (exit code " +
-              std::to_string(kind == "die" ? test::killed_exit_code : kind == "exit" ? 3 : 0) + ")";
+              std::to_string(kind == "die" ? testing::killed_exit_code : kind == "exit" ? 3 : 0) + ")";
     return "[Main]task:" + name + " was not finished: its worker process " + how;
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "process_support.h"
+#include "support/test_platform.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -60,45 +60,45 @@ void run_child_steps(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         std::string step = argv[i];
         std::string value = step.substr(std::min(step.find('=') + 1, step.size()));
-        if (step.starts_with("out=")) test::write_raw(1, value);
-        if (step.starts_with("err=")) test::write_raw(2, value);
-        if (step.starts_with("exit=")) test::exit_now(std::stoi(value));
+        if (step.starts_with("out=")) testing::write_raw(1, value);
+        if (step.starts_with("err=")) testing::write_raw(2, value);
+        if (step.starts_with("exit=")) testing::exit_now(std::stoi(value));
         if (step.starts_with("touch=")) std::ofstream(value).close();
         if (step.starts_with("await="))
             while (!std::filesystem::exists(value)) pause_briefly();
-        if (step.starts_with("pid=")) std::ofstream(value) << test::current_process_id();
+        if (step.starts_with("pid=")) std::ofstream(value) << testing::process_id();
         if (step == "sleep") std::this_thread::sleep_for(std::chrono::seconds(600));
-        if (step == "kill") test::kill_self();
+        if (step == "kill") testing::kill_self();
         if (step == "stdin") {
             std::stringstream input;
             input << std::cin.rdbuf();
-            test::write_raw(1, "stdin:" + input.str());
+            testing::write_raw(1, "stdin:" + input.str());
         }
-        if (step.starts_with("file-of=")) test::write_raw(1, test::file_path_of(value));
+        if (step.starts_with("file-of=")) testing::write_raw(1, testing::file_path_of(value));
 #ifndef _WIN32
-        if (step == "descriptors") test::write_raw(1, open_descriptors());
+        if (step == "descriptors") testing::write_raw(1, open_descriptors());
 #endif
         if (step == "args") {
-            std::vector<std::string> arguments = test::utf8_arguments(argc, argv);
+            std::vector<std::string> arguments = testing::utf8_arguments(argc, argv);
             for (std::size_t j = i + 1; j < arguments.size(); ++j)
-                test::write_raw(1, "[" + arguments[j] + "]");
+                testing::write_raw(1, "[" + arguments[j] + "]");
             break;
         }
         if (step == "where")
-            test::write_raw(
-                1, std::filesystem::path(test::own_program()).parent_path().filename().string());
+            testing::write_raw(
+                1, std::filesystem::path(testing::own_program()).parent_path().filename().string());
         if (step.starts_with("start=")) {
             try {
                 SharedOutputFile out("start.out");
                 ChildProcess child_process({value, kChildRole, "where"}, out);
                 child_process.wait_for(60);
-                test::write_raw(1, read_all("start.out"));
+                testing::write_raw(1, read_all("start.out"));
             } catch (const ProcessError& e) {
-                test::write_raw(1, e.what());
+                testing::write_raw(1, e.what());
             }
         }
     }
-    test::exit_now(0);
+    testing::exit_now(0);
 }
 
 // The echo worker answers every message with "echo:" and the message, and ends when its
@@ -111,31 +111,31 @@ void serve_as_echo_worker(int argc, char** argv) {
     std::unique_ptr<ChildProcess> tool;
     std::string message;
     while (channel->receive(message, -1) == MessageChannel::Received::message) {
-        if (message == "die") test::kill_self();
+        if (message == "die") testing::kill_self();
         if (message.starts_with("start-tool:")) {
             std::string pid_file = message.substr(11);
             tool_output = std::make_unique<SharedOutputFile>(pid_file + ".log");
             tool = std::make_unique<ChildProcess>(
-                std::vector<std::string>{test::own_program(), kChildRole, "pid=" + pid_file,
+                std::vector<std::string>{testing::own_program(), kChildRole, "pid=" + pid_file,
                                          "sleep"},
                 *tool_output);
         }
         channel->send("echo:" + message);
     }
-    test::exit_now(0);
+    testing::exit_now(0);
 }
 
 void run_as_helper(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == kChildRole) run_child_steps(argc, argv);
     serve_as_echo_worker(argc, argv);
 }
-KORVANE_BEFORE_MAIN(run_as_helper)
+[[maybe_unused]] const bool helper_registered = testing::add_child_role(&run_as_helper);
 
 class ChildProcessTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() /
-               ("process_test_" + std::to_string(test::current_process_id()) + "_" +
+               ("process_test_" + std::to_string(testing::process_id()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
@@ -146,15 +146,15 @@ class ChildProcessTest : public ::testing::Test {
     // A copy of this binary named korvane-probe in dir_/folder, which is made.
     void put_probe(const char* folder) const {
         std::filesystem::create_directories(dir_ / folder);
-        std::filesystem::copy_file(test::own_program(),
+        std::filesystem::copy_file(testing::own_program(),
                                    dir_ / folder / ("korvane-probe" + probe_extension()));
     }
     static std::string probe_extension() {
-        return std::filesystem::path(test::own_program()).extension().string();
+        return std::filesystem::path(testing::own_program()).extension().string();
     }
     // This binary as a child running steps.
     static std::vector<std::string> child(std::vector<std::string> steps) {
-        steps.insert(steps.begin(), {test::own_program(), kChildRole});
+        steps.insert(steps.begin(), {testing::own_program(), kChildRole});
         return steps;
     }
 
@@ -169,7 +169,7 @@ TEST_F(ChildProcessTest, ExitCodesAndBothStreamsReachTheFile) {
     };
     for (const Case& c :
          {Case{{"out=out\n", "err=err\n"}, 0, "out\nerr\n"}, Case{{"out=x", "exit=3"}, 3, "x"},
-          Case{{"kill"}, test::killed_exit_code, ""}}) {
+          Case{{"kill"}, testing::killed_exit_code, ""}}) {
         SharedOutputFile out(path("out.log"));
         ChildProcess child_process(child(c.steps), out);
         EXPECT_EQ(child_process.wait_for(60), c.code) << c.steps.front();
@@ -221,7 +221,7 @@ TEST_F(ChildProcessTest, CutAndRewindMoveThePositionTheChildWritesAt) {
 }
 
 TEST_F(ChildProcessTest, ChildGetsNullInputAndNotOurInheritableFiles) {
-    test::InheritableFile leaked(path("leaked"));
+    testing::InheritableFile leaked(path("leaked"));
     SharedOutputFile out(path("out.log"));
     ChildProcess child_process(child({"stdin", "out=|", "file-of=" + leaked.number()}), out);
     EXPECT_EQ(child_process.wait_for(60), 0);
@@ -249,7 +249,7 @@ TEST_F(ChildProcessTest, WaitReturnsWithoutCodeWhileRunningAndDestructorEndsChil
         EXPECT_EQ(child_process.poll(), std::nullopt);
         while (read_all(path("pid")).empty()) EXPECT_EQ(child_process.wait_for(0.01), std::nullopt);
     }
-    EXPECT_FALSE(test::process_running(std::stol(read_all(path("pid")))))
+    EXPECT_FALSE(testing::process_running(std::stol(read_all(path("pid")))))
         << "the child was ended and reaped";
 }
 
@@ -288,7 +288,7 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
 TEST_F(ChildProcessTest, ProgramIsFoundOnPathInPathOrder) {
     // The name is given without ".exe"; on Windows the file is found with it.
     for (const char* folder : {"a", "b"}) put_probe(folder);
-    const char sep = test::path_list_separator;
+    const char sep = testing::path_list_separator;
     struct Case {
         std::string path;
         const char* found_in;
@@ -298,13 +298,13 @@ TEST_F(ChildProcessTest, ProgramIsFoundOnPathInPathOrder) {
         // An empty entry is passed over: the search goes on after it.
         {path("none") + sep + sep + path("b"), "b"},
     };
-    std::string old_path = test::environment("PATH");
+    std::string old_path = testing::environment("PATH");
     for (const Case& c : cases) {
-        test::set_environment("PATH", c.path + sep + old_path);
+        testing::set_environment("PATH", c.path + sep + old_path);
         SharedOutputFile out(path("out.log"));
         std::string found = program_location("korvane-probe");
         ChildProcess child_process({"korvane-probe", kChildRole, "where"}, out);
-        test::set_environment("PATH", old_path);
+        testing::set_environment("PATH", old_path);
         EXPECT_TRUE(std::filesystem::equivalent(
             found, dir_ / c.found_in / ("korvane-probe" + probe_extension())))
             << found;
@@ -319,15 +319,15 @@ TEST_F(ChildProcessTest, ProgramIsFoundOnPathInPathOrder) {
 TEST_F(ChildProcessTest, WindowsLooksBesideTheProgramThenOnPathNeverInTheWorkingFolder) {
     for (const char* folder : {"prog", "path", "work"}) put_probe(folder);
     std::filesystem::path starter = dir_ / "prog" / "starter.exe";
-    std::filesystem::copy_file(test::own_program(), starter);
+    std::filesystem::copy_file(testing::own_program(), starter);
     std::filesystem::path old_folder = std::filesystem::current_path();
     std::filesystem::current_path(dir_ / "work");
-    std::string old_path = test::environment("PATH");
+    std::string old_path = testing::environment("PATH");
     auto started_from = [&](const std::string& path_value) {
-        test::set_environment("PATH", path_value);
+        testing::set_environment("PATH", path_value);
         SharedOutputFile out(path("out.log"));
         ChildProcess child_process({starter.string(), kChildRole, "start=korvane-probe"}, out);
-        test::set_environment("PATH", old_path);
+        testing::set_environment("PATH", old_path);
         EXPECT_EQ(child_process.wait_for(60), 0);
         return read_all(path("out.log"));
     };
@@ -360,7 +360,7 @@ std::pair<MessageChannel, MessageChannel> channel_pair() {
         for (std::string& a : end) argv.push_back(a.data());
         return std::move(*worker_channel(int(argv.size()), argv.data(), kEchoRole));
     };
-    auto [first, second] = test::channel_end_arguments();
+    auto [first, second] = testing::channel_end_arguments();
     return {wrap(first), wrap(second)};
 }
 
@@ -417,14 +417,14 @@ TEST(WorkerProcess, DeathOfAWorkerClosesItsChannel) {
     std::string m;
     worker.channel().send("die");
     EXPECT_EQ(worker.channel().receive(m, 60), MessageChannel::Received::closed);
-    EXPECT_EQ(worker.wait(), test::killed_exit_code);
+    EXPECT_EQ(worker.wait(), testing::killed_exit_code);
     EXPECT_THROW(worker.channel().send("anyone?"), ProcessError);
 }
 
 TEST(WorkerProcess, ChildOfAKilledWorkerEndsToo) {
     std::filesystem::path pid_file =
         std::filesystem::temp_directory_path() /
-        ("process_test_tool_" + std::to_string(test::current_process_id()));
+        ("process_test_tool_" + std::to_string(testing::process_id()));
     std::filesystem::remove(pid_file);
     WorkerProcess worker(kEchoRole);
     std::string m;
@@ -432,10 +432,10 @@ TEST(WorkerProcess, ChildOfAKilledWorkerEndsToo) {
     ASSERT_EQ(worker.channel().receive(m, 60), MessageChannel::Received::message);
     while (read_all(pid_file).empty()) pause_briefly();
     long tool = std::stol(read_all(pid_file));
-    ASSERT_TRUE(test::process_running(tool));
+    ASSERT_TRUE(testing::process_running(tool));
     worker.channel().send("die");
-    EXPECT_EQ(worker.wait(), test::killed_exit_code);
-    while (test::process_running(tool)) pause_briefly();  // the test's time limit catches a hang
+    EXPECT_EQ(worker.wait(), testing::killed_exit_code);
+    while (testing::process_running(tool)) pause_briefly();  // the test's time limit catches a hang
     std::filesystem::remove(pid_file);
     std::filesystem::remove(pid_file.string() + ".log");
 }

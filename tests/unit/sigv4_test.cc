@@ -5,6 +5,7 @@
 
 #include "korvane_migration/platform/crypto.h"
 #include "korvane_migration/platform/file.h"
+#include "korvane_migration/utils/text.h"
 
 namespace korvane::sigv4 {
 namespace {
@@ -96,7 +97,7 @@ TEST(Sigv4, MatchesTheAwsSuiteVectorsThatApplyToS3) {
         std::string date = header_value(request, "X-Amz-Date");
         std::string uri = uri_encode(request.path, true);
         std::string query = canonical_query(request.query);
-        std::string payload = platform::sha256_hex(request.body);
+        std::string payload = text::to_hex(platform::sha256(request.body));
 
         CanonicalRequest canonical =
             canonical_request(request.method, uri, query, request.headers, payload);
@@ -183,15 +184,15 @@ TEST(Sigv4, SigningKeyFollowsTheDateOfEachRequest) {
 
 TEST(Crypto, DigestsDoNotCarryStateFromOneCallToTheNext) {
     using platform::hmac_sha256;
-    using platform::sha256_hex;
+    using platform::sha256;
     auto hex = [](const std::string& bytes) {
         std::string out;
         for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
         return out;
     };
-    EXPECT_EQ(sha256_hex("abc"),
+    EXPECT_EQ(hex(sha256("abc")),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(sha256_hex(""), empty_payload_hash);
+    EXPECT_EQ(hex(sha256("")), empty_payload_hash);
     // RFC 4231 test case 2, then an empty key right after it, which must not reuse "Jefe".
     EXPECT_EQ(hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");

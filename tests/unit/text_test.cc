@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "korvane_migration/platform/utf8.h"
+
 #include <cmath>
 
 namespace korvane::text {
@@ -51,6 +53,7 @@ TEST(WholeNumber, ReadsTheTaskFileForms) {
 }
 
 TEST(Utf8, InvalidBytesAreFoundAndReplaced) {
+    using platform::is_valid_utf8;
     EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"));
     EXPECT_FALSE(is_valid_utf8("\xFF"));
     EXPECT_FALSE(is_valid_utf8("\xC3"));           // truncated
@@ -60,6 +63,39 @@ TEST(Utf8, InvalidBytesAreFoundAndReplaced) {
     EXPECT_EQ(replace_invalid_utf8("a\xE4\xB8" "b"), "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(count_characters("a\xC3\xA9\xE4\xB8\xAD"), 3u);
     EXPECT_EQ(translate_line_ends("a\r\nb\rc\n"), "a\nb\nc\n");
+    EXPECT_EQ(to_hex(std::string("\x00\x09\x7f\xab\xff", 5)), "00097fabff");
+    EXPECT_EQ(to_hex(""), "");
+}
+
+TEST(Utf8, DecodesEachCharacterAndMeasuresABadStart) {
+    struct Case {
+        const char* bytes;
+        char32_t value;
+        std::size_t length;
+        std::size_t bad_length;
+    } cases[] = {
+        {"a", U'a', 1, 1},
+        {"\xC3\xA9!", 0xE9, 2, 2},
+        {"\xE4\xB8\xAD", 0x4E2D, 3, 3},
+        {"\xF0\x9F\x98\x80", 0x1F600, 4, 4},
+        {"\xE4\xB8" "b", 0, 0, 2},       // cut short
+        {"\xED\xA0\x80", 0, 0, 1},      // surrogate
+        {"\xE0\x80\x80", 0, 0, 1},      // overlong
+        {"\xF4\x90\x80\x80", 0, 0, 1}, // past U+10FFFF
+        {"\x80", 0, 0, 1},
+        {"\xFF", 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        platform::Utf8Character character = platform::decode_utf8(c.bytes);
+        EXPECT_EQ(character.length, c.length) << c.bytes;
+        EXPECT_EQ(character.bad_length, c.bad_length) << c.bytes;
+        if (c.length == 0) continue;
+        EXPECT_EQ(character.value, c.value) << c.bytes;
+        std::string encoded;
+        platform::append_utf8(character.value, encoded);
+        EXPECT_EQ(encoded, std::string(c.bytes, c.length));
+    }
+    EXPECT_EQ(platform::decode_utf8("").length, 0u);
 }
 
 }  // namespace

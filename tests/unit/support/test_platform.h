@@ -1,12 +1,14 @@
 // What the unit tests need from the operating system, with one implementation per platform
 // (test_platform_posix.cc, test_platform_win32.cc), so that the tests themselves stay the
-// same on every build.
+// same on every build. support/main.cc is the test binary's main().
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace korvane::testing {
 
@@ -15,9 +17,13 @@ bool under_wine();
 
 int process_id();
 
-// Sets or removes a variable of this process's environment.
+// Sets or removes a variable of this process's environment (for the C library and for the
+// children this process starts alike), or reads one ("" when it is not set).
 void set_environment(const std::string& name, const std::string& value);
 void unset_environment(const std::string& name);
+std::string environment(const std::string& name);
+// PATH's folder separator.
+extern const char path_list_separator;
 
 // Runs command with the Linux shell (/bin/sh -c) and gives its exit status and standard
 // output. The tools that tests use as independent peers (python3 with boto3, openssl, the
@@ -36,6 +42,12 @@ std::string linux_path(const std::string& path);
 // relative to the link's folder unless absolute. Under wine, where links made by Windows calls are
 // not made at all, the Linux side makes it. Throws std::runtime_error on failure.
 void make_link(const std::string& target, const std::string& link);
+
+// True when a link (on Windows: a reparse point) is at path, whatever it leads to.
+bool is_link(const std::string& path);
+// What the link at path names, as it was made; nullopt where the tests cannot read it back
+// (Windows) or no link is there.
+std::optional<std::string> link_target(const std::string& path);
 
 // Removes the tree at path, if any, without following links in it. Never throws.
 void remove_tree(const std::string& path);
@@ -100,5 +112,56 @@ bool is_owner_only(const std::string& path);
 // that it passed and answers true; under wine it skips the test and answers true; otherwise
 // (not root, or already the re-run) it answers false and the body goes on.
 bool run_again_unprivileged();
+
+// ---- Processes -------------------------------------------------------------------------
+
+// A role of this test binary run again as a child, named by a hidden first argument: it
+// returns at once when argv names another role, and otherwise plays its part and ends the
+// process (exit_now). A test file registers each of its roles while the program starts:
+//   const bool registered = testing::add_child_role(&run_as_my_child);
+// and main() (support/main.cc) hands its arguments to every role before GoogleTest starts.
+using ChildRole = void (*)(int argc, char** argv);
+bool add_child_role(ChildRole role);
+void run_child_roles(int argc, char** argv);
+
+// Ends this process at once, as a kill from outside would; its parent sees killed_exit_code.
+[[noreturn]] void kill_self();
+extern const int killed_exit_code;
+
+// Ends this process with code, without running destructors or test teardown.
+[[noreturn]] void exit_now(int code);
+
+// Whether the process with id still runs.
+bool process_running(long id);
+
+// The full path of this test binary.
+std::string own_program();
+
+// This process's arguments in UTF-8 (on Windows argv is in the ANSI code page).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Writes bytes unchanged (no line-end translation) to standard output (1) or error (2).
+void write_raw(int stream, const std::string& bytes);
+
+// A file opened as a child would inherit it were nothing done against it (no close-on-exec,
+// inheritable); its number as text, and what the number refers to inside another process.
+class InheritableFile {
+  public:
+    explicit InheritableFile(const std::string& path);
+    ~InheritableFile();
+    InheritableFile(const InheritableFile&) = delete;
+    InheritableFile& operator=(const InheritableFile&) = delete;
+    std::string number() const;
+
+  private:
+    long long value_;
+};
+// In this process: the path of the file that number (from InheritableFile::number) refers to,
+// or "" when it refers to no file.
+std::string file_path_of(const std::string& number);
+
+// Both ends of a local message channel, each as the arguments that follow the role argument
+// for platform::worker_channel.
+std::pair<std::vector<std::string>, std::vector<std::string>> channel_end_arguments();
 
 }  // namespace korvane::testing

@@ -1,7 +1,9 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -27,6 +30,13 @@ void set_environment(const std::string& name, const std::string& value) {
 
 void unset_environment(const std::string& name) { ::unsetenv(name.c_str()); }
 
+std::string environment(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr ? value : "";
+}
+
+const char path_list_separator = ':';
+
 std::optional<ShellResult> run_linux_shell(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return std::nullopt;
@@ -43,6 +53,18 @@ std::string linux_path(const std::string& path) { return path; }
 
 void make_link(const std::string& target, const std::string& link) {
     std::filesystem::create_symlink(target, link);
+}
+
+bool is_link(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::is_symlink(path, ignored);
+}
+
+std::optional<std::string> link_target(const std::string& path) {
+    std::error_code failed;
+    std::filesystem::path target = std::filesystem::read_symlink(path, failed);
+    if (failed) return std::nullopt;
+    return target.string();
 }
 
 void remove_tree(const std::string& path) {
@@ -159,6 +181,63 @@ bool run_again_unprivileged() {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the test failed when run as user nobody: " << command;
     return true;
+}
+
+// ---- Processes -------------------------------------------------------------------------
+
+const int killed_exit_code = -SIGKILL;
+
+void kill_self() {
+    ::kill(::getpid(), SIGKILL);
+    std::abort();
+}
+
+void exit_now(int code) { ::_exit(code); }
+
+bool process_running(long id) {
+    if (::kill(static_cast<pid_t>(id), 0) != 0) return false;
+    // A process that has ended but is not yet reaped runs no more.
+    std::ifstream stat("/proc/" + std::to_string(id) + "/stat");
+    std::string pid, name, state;
+    stat >> pid >> name >> state;
+    return state != "Z";
+}
+
+std::string own_program() {
+    char buffer[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+void write_raw(int stream, const std::string& bytes) {
+    ssize_t ignored = ::write(stream == 2 ? 2 : 1, bytes.data(), bytes.size());
+    (void)ignored;
+}
+
+InheritableFile::InheritableFile(const std::string& path) {
+    value_ = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (value_ < 0) throw std::runtime_error("cannot open " + path);
+}
+
+InheritableFile::~InheritableFile() { ::close(static_cast<int>(value_)); }
+
+std::string InheritableFile::number() const { return std::to_string(value_); }
+
+std::string file_path_of(const std::string& number) {
+    char buffer[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + number).c_str(), buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> channel_end_arguments() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error("cannot make a test socket pair");
+    return {{std::to_string(fds[0])}, {std::to_string(fds[1])}};
 }
 
 }  // namespace korvane::testing

@@ -5,7 +5,9 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
+#include <shellapi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +44,18 @@ std::wstring wide(const std::string& utf8) {
     return out;
 }
 
+std::string narrow(const std::wstring& text) {
+    std::string out(text.size() * 3, '\0');
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(),
+                                  int(out.size()), nullptr, nullptr);
+    out.resize(n > 0 ? n : 0);
+    return out;
+}
+
+std::string number_of(HANDLE handle) {
+    return std::to_string(reinterpret_cast<std::uintptr_t>(handle));
+}
+
 }  // namespace
 
 bool under_wine() { return wine_function<void*>(L"ntdll.dll", "wine_get_version") != nullptr; }
@@ -49,10 +63,19 @@ bool under_wine() { return wine_function<void*>(L"ntdll.dll", "wine_get_version"
 int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
 
 void set_environment(const std::string& name, const std::string& value) {
+    ::SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
     ::_putenv_s(name.c_str(), value.c_str());
 }
 
 void unset_environment(const std::string& name) { ::_putenv_s(name.c_str(), ""); }
+
+std::string environment(const std::string& name) {
+    wchar_t value[32768];
+    DWORD n = ::GetEnvironmentVariableW(wide(name).c_str(), value, 32768);
+    return narrow(std::wstring(value, n < 32768 ? n : 0));
+}
+
+const char path_list_separator = ';';
 
 std::optional<ShellResult> run_linux_shell(const std::string& command) {
     auto spawn = wine_function<UnixSpawn>(L"ntdll.dll", "__wine_unix_spawnvp");
@@ -105,6 +128,13 @@ void make_link(const std::string& target, const std::string& link) {
     std::optional<ShellResult> made = run_linux_shell(command);
     if (!made || made->status != 0) throw std::runtime_error("cannot make link: " + command);
 }
+
+bool is_link(const std::string& path) {
+    DWORD attributes = ::GetFileAttributesW(wide(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::optional<std::string> link_target(const std::string&) { return std::nullopt; }
 
 void remove_tree(const std::string& path) {
     // Links made on the Linux side look like plain folders to Windows calls, which would
@@ -276,6 +306,89 @@ bool run_again_unprivileged() {
     if (!under_wine()) return false;
     [] { GTEST_SKIP() << "wine ignores access rights"; }();
     return true;
+}
+
+// ---- Processes -------------------------------------------------------------------------
+
+const int killed_exit_code = 99;
+
+void kill_self() {
+    ::TerminateProcess(::GetCurrentProcess(), killed_exit_code);
+    std::abort();
+}
+
+void exit_now(int code) { ::ExitProcess(static_cast<UINT>(code)); }
+
+bool process_running(long id) {
+    HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id));
+    if (process == nullptr) return false;
+    bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    ::CloseHandle(process);
+    return running;
+}
+
+std::string own_program() {
+    wchar_t path[32768];
+    DWORD n = ::GetModuleFileNameW(nullptr, path, 32768);
+    return narrow(std::wstring(path, n));
+}
+
+std::vector<std::string> utf8_arguments(int, char**) {
+    int count = 0;
+    wchar_t** wide_argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(narrow(wide_argv[i]));
+    ::LocalFree(wide_argv);
+    return out;
+}
+
+void write_raw(int stream, const std::string& bytes) {
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(stream == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), bytes.data(),
+                static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+InheritableFile::InheritableFile(const std::string& path) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE file = ::CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                OPEN_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+    value_ = static_cast<long long>(reinterpret_cast<std::uintptr_t>(file));
+}
+
+InheritableFile::~InheritableFile() {
+    ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value_)));
+}
+
+std::string InheritableFile::number() const { return std::to_string(value_); }
+
+std::string file_path_of(const std::string& number) {
+    auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(number)));
+    if (::GetFileType(handle) != FILE_TYPE_DISK) return "";
+    wchar_t path[32768];
+    DWORD n = ::GetFinalPathNameByHandleW(handle, path, 32768, 0);
+    return n > 0 && n < 32768 ? narrow(std::wstring(path, n)) : "";
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> channel_end_arguments() {
+    // Each direction: a pipe whose server end reads and whose client end writes.
+    HANDLE reader[2];
+    HANDLE writer[2];
+    for (int i = 0; i < 2; ++i) {
+        std::wstring name = L"\\\\.\\pipe\\korvane-test-" +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(i) + L"-" +
+                            std::to_wstring(std::rand());
+        reader[i] = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                       PIPE_TYPE_BYTE, 1, 65536, 65536, 0, nullptr);
+        writer[i] = ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+        if (reader[i] == INVALID_HANDLE_VALUE || writer[i] == INVALID_HANDLE_VALUE)
+            throw std::runtime_error("cannot make a test pipe");
+    }
+    return {{number_of(reader[0]), number_of(writer[1])},
+            {number_of(reader[1]), number_of(writer[0])}};
 }
 
 }  // namespace korvane::testing

@@ -13,39 +13,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 #include <utility>
 
-#include "korvane_migration/platform/message_frames.h"
 #include "korvane_migration/platform/posix_error.h"
+#include "korvane_migration/platform/posix_fd.h"
 #include "korvane_migration/platform/process.h"
+#include "korvane_migration/platform/process_common.h"
 
 namespace korvane::platform {
 
 namespace {
-
-class ScopedFd {
-  public:
-    explicit ScopedFd(int fd = -1) : fd_(fd) {}
-    ~ScopedFd() { reset(); }
-    ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
-    ScopedFd& operator=(ScopedFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
 
 // Exit code of a waitpid() status: the code, or minus the signal number.
 int decode_status(int status) {
@@ -182,7 +161,7 @@ struct SharedOutputFile::Impl {
 SharedOutputFile::SharedOutputFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
     impl_->fd = ScopedFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (impl_->fd.get() < 0) throw ProcessError(posix_error_text("cannot open " + path, errno));
+    if (!impl_->fd.valid()) throw ProcessError(posix_error_text("cannot open " + path, errno));
 }
 
 SharedOutputFile::~SharedOutputFile() = default;
@@ -211,13 +190,7 @@ struct ChildProcess::Impl {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& arguments, SharedOutputFile& output)
     : impl_(std::make_unique<Impl>()) {
-    if (arguments.empty()) throw ProcessError("cannot start a program without a name");
-    // The program would see each argument cut at its NUL: another path or remote than asked.
-    for (const std::string& argument : arguments) {
-        if (argument.find('\0') != std::string::npos)
-            throw ProcessError("cannot start " + arguments.front() +
-                               ": an argument holds a NUL character");
-    }
+    check_child_arguments(arguments);
     SpawnRequest request;
     request.candidates = program_candidates(arguments.front());
     request.arguments = arguments;
@@ -250,7 +223,7 @@ std::optional<int> ChildProcess::poll() {
 
 std::optional<int> ChildProcess::wait_for(double seconds) {
     if (impl_->exit_code) return impl_->exit_code;
-    if (impl_->pidfd.get() >= 0) {
+    if (impl_->pidfd.valid()) {
         struct pollfd p {
             impl_->pidfd.get(), POLLIN, 0
         };
@@ -283,30 +256,36 @@ std::string program_location(const std::string& name) {
 
 struct MessageChannel::Impl {
     ScopedFd fd;
-    FrameBuffer received;
-    bool peer_closed = false;
-
-    bool ready() const { return peer_closed || received.has_whole_message(); }
-
-    // Reads what has arrived, without blocking.
-    void read_available() {
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                received.append(buffer, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-                peer_closed = true;
-                return;
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            throw ProcessError(posix_error_text("message channel: cannot receive", errno));
-        }
-    }
+    ChannelInbox inbox;
 };
+
+ChannelInbox& ChannelSteps::read_available(End& end) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::recv(end.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            end.inbox.frames.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+            end.inbox.peer_closed = true;
+            return end.inbox;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return end.inbox;
+        throw ProcessError(posix_error_text("message channel: cannot receive", errno));
+    }
+}
+
+void ChannelSteps::wait_for_news(const std::vector<End*>& ends, double seconds) {
+    std::vector<struct pollfd> fds;
+    for (const End* end : ends) fds.push_back({end->fd.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), milliseconds(seconds)) < 0 && errno != EINTR)
+        throw ProcessError(posix_error_text("message channel: cannot wait", errno));
+}
+
+// poll() takes any number of descriptors.
+const std::size_t ChannelSteps::most_ends = std::numeric_limits<std::size_t>::max();
 
 MessageChannel::MessageChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MessageChannel::~MessageChannel() = default;
@@ -324,43 +303,7 @@ void MessageChannel::send(std::string_view message) {
     }
 }
 
-MessageChannel::Received MessageChannel::receive(std::string& message, double timeout_seconds) {
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        impl_->read_available();
-        if (impl_->received.take(message)) return Received::message;
-        if (impl_->peer_closed) return Received::closed;
-        double left = seconds_left(timeout_seconds, start);
-        if (timeout_seconds >= 0 && left <= 0) return Received::timeout;
-        struct pollfd p {
-            impl_->fd.get(), POLLIN, 0
-        };
-        if (::poll(&p, 1, milliseconds(left)) < 0 && errno != EINTR)
-            throw ProcessError(posix_error_text("message channel: cannot wait", errno));
-    }
-}
-
 void MessageChannel::close_sending() { ::shutdown(impl_->fd.get(), SHUT_WR); }
-
-std::vector<std::size_t> wait_readable(const std::vector<MessageChannel*>& channels,
-                                       double timeout_seconds) {
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        std::vector<std::size_t> ready;
-        std::vector<struct pollfd> fds;
-        for (std::size_t i = 0; i < channels.size(); ++i) {
-            MessageChannel::Impl& c = *channels[i]->impl_;
-            c.read_available();
-            if (c.ready()) ready.push_back(i);
-            fds.push_back({c.fd.get(), POLLIN, 0});
-        }
-        if (!ready.empty()) return ready;
-        double left = seconds_left(timeout_seconds, start);
-        if (timeout_seconds >= 0 && left <= 0) return ready;
-        if (::poll(fds.data(), fds.size(), milliseconds(left)) < 0 && errno != EINTR)
-            throw ProcessError(posix_error_text("message channel: cannot wait", errno));
-    }
-}
 
 // ---- WorkerProcess ----------------------------------------------------------------------
 

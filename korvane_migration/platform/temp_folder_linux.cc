@@ -13,6 +13,7 @@
 
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/posix_error.h"
+#include "korvane_migration/platform/posix_fd.h"
 #include "korvane_migration/platform/temp_folder.h"
 
 namespace korvane::platform {
@@ -35,20 +36,21 @@ struct linux_dirent64 {
 // Only system calls, so that a signal handler may run it.
 void remove_registered_folder() {
     if (!folder_registered.exchange(false)) return;
-    int fd = ::open(interrupted_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
+    {
+        // Closed before the folder is removed.
+        ScopedFd folder(::open(interrupted_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         alignas(linux_dirent64) char buffer[4096];
         long n;
-        while ((n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
+        while (folder.valid() &&
+               (n = ::syscall(SYS_getdents64, folder.get(), buffer, sizeof buffer)) > 0) {
             for (long at = 0; at < n;) {
                 auto* entry = reinterpret_cast<linux_dirent64*>(buffer + at);
                 const char* name = entry->d_name;
                 if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
-                    ::unlinkat(fd, name, 0);
+                    ::unlinkat(folder.get(), name, 0);
                 at += entry->d_reclen;
             }
         }
-        ::close(fd);
     }
     ::rmdir(interrupted_folder);
 }
@@ -97,15 +99,14 @@ TemporaryFolder::TemporaryFolder() {
 
 TemporaryFolder::~TemporaryFolder() {
     if (std::strcmp(interrupted_folder, path_.c_str()) == 0) folder_registered = false;
-    if (DIR* folder = ::opendir(path_.c_str())) {
-        std::vector<std::string> names;
-        while (const dirent* entry = ::readdir(folder)) {
+    std::vector<std::string> names;
+    if (ScopedDir folder{::opendir(path_.c_str())}) {
+        while (const dirent* entry = ::readdir(folder.get())) {
             std::string name = entry->d_name;
             if (name != "." && name != "..") names.push_back(name);
         }
-        ::closedir(folder);
-        for (const std::string& name : names) ::unlink(file(name).c_str());
     }
+    for (const std::string& name : names) ::unlink(file(name).c_str());
     ::rmdir(path_.c_str());
 }
 

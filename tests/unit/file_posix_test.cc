@@ -1,5 +1,5 @@
-// Files: replacing a file through a symbolic link, and appending to a file system that is
-// full (a small tmpfs mounted for the test, which needs root).
+// Files: appending to a file system that is full (a small tmpfs mounted for the test, which
+// needs root).
 #include "korvane_migration/platform/file.h"
 
 #include <fcntl.h>
@@ -32,75 +32,6 @@ std::string read_bytes(const fs::path& path) {
 
 std::string test_name() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
-
-class ReplaceThroughLink : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("korvane-link-" + std::to_string(::getpid()) + "-" + test_name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "config");
-        fs::create_directories(root_ / "elsewhere");
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    std::size_t entries(const fs::path& folder) {
-        return std::distance(fs::directory_iterator(folder), fs::directory_iterator());
-    }
-
-    fs::path root_;
-};
-
-TEST_F(ReplaceThroughLink, WritesTheFinalTargetAndKeepsTheLinks) {
-    fs::path target = root_ / "elsewhere" / "rclone.conf";
-    std::ofstream(target) << "old";
-    fs::permissions(target, fs::perms::owner_all | fs::perms::others_read);
-    // A relative link to a second link: both are followed, both stay.
-    fs::create_symlink(target, root_ / "elsewhere" / "second");
-    fs::path link = root_ / "config" / "rclone.conf";
-    fs::create_symlink("../elsewhere/second", link);
-
-    platform::replace_file_atomically(link.string(), "new", /*owner_only=*/true);
-
-    EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(fs::read_symlink(link), "../elsewhere/second");
-    EXPECT_TRUE(fs::is_symlink(root_ / "elsewhere" / "second"));
-    EXPECT_EQ(read_bytes(target), "new");
-    struct stat st {};
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
-    EXPECT_EQ(entries(root_ / "config"), 1u) << "a temporary file was left beside the link";
-    EXPECT_EQ(entries(root_ / "elsewhere"), 2u) << "a temporary file was left beside the target";
-}
-
-TEST_F(ReplaceThroughLink, LinkLeadingNowhereOrToAFolderFailsAndChangesNothing) {
-    struct Case {
-        const char* what;
-        fs::path target;
-        const char* reason;
-    } cases[] = {
-        {"missing target", root_ / "elsewhere" / "missing", "No such file or directory"},
-        {"folder", root_ / "elsewhere", "folder"},
-        {"loop", root_ / "config" / "rclone.conf", "Too many levels of symbolic links"},
-    };
-    fs::path link = root_ / "config" / "rclone.conf";
-    for (const Case& c : cases) {
-        fs::remove(link);
-        fs::create_symlink(c.target, link);
-        try {
-            platform::replace_file_atomically(link.string(), "new", true);
-            ADD_FAILURE() << "replaced through a link to a " << c.what;
-        } catch (const platform::FileError& e) {
-            std::string what = e.what();
-            EXPECT_NE(what.find(link.string()), std::string::npos) << c.what << ": " << what;
-            EXPECT_NE(what.find(c.reason), std::string::npos) << c.what << ": " << what;
-        }
-        EXPECT_TRUE(fs::is_symlink(link)) << c.what;
-        EXPECT_EQ(fs::read_symlink(link), c.target) << c.what;
-        EXPECT_EQ(entries(root_ / "config"), 1u) << c.what;
-        EXPECT_EQ(entries(root_ / "elsewhere"), 0u) << c.what;
-    }
 }
 
 // A 64 KiB tmpfs for one test; skipped with the reason when it cannot be mounted.

@@ -1,0 +1,30 @@
+#include "korvane_migration/platform/http_common.h"
+
+#include <string>
+
+namespace korvane::platform {
+
+void clear_response(HttpResponse& response) {
+    response.status = 0;
+    response.reason.clear();
+    response.headers.clear();
+    response.body.clear();
+}
+
+std::string_view trim_header_text(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+void add_header_line(std::string_view line, std::vector<HttpHeader>& headers) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    headers.push_back({std::string(trim_header_text(line.substr(0, colon))),
+                       std::string(trim_header_text(line.substr(colon + 1)))});
+}
+
+}  // namespace korvane::platform

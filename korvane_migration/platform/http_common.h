@@ -1,0 +1,22 @@
+// Inside the platform layer: what both HTTP transports (http_curl.cc, http_winhttp.cc) do
+// alike with an answer.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "korvane_migration/platform/http.h"
+
+namespace korvane::platform {
+
+// Empties response for a new answer, keeping its buffers.
+void clear_response(HttpResponse& response);
+
+// text without the blanks and tabs at either end, and without the line end at its end.
+std::string_view trim_header_text(std::string_view text);
+
+// Adds the header that one line of an answer's head holds ("Name: value", its line end
+// included or not) to headers, name and value trimmed. A line without ":" adds nothing.
+void add_header_line(std::string_view line, std::vector<HttpHeader>& headers);
+
+}  // namespace korvane::platform
