@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "korvane_migration/config.h"
 #include "korvane_migration/main/pool.h"
 #include "korvane_migration/main/rc_check.h"
+#include "korvane_migration/main/verify.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/utils/checks.h"
 #include "korvane_migration/utils/log.h"
@@ -28,6 +30,11 @@ constexpr std::string_view usage_text =
     "  korvane_migration --check   check every enabled task without copying anything;\n"
     "                              exit status 0 when all pass, 1 when one fails,\n"
     "                              2 when the task file cannot be read\n"
+    "  korvane_migration --verify  after a run: compare each enabled task's folder and\n"
+    "                              bucket file by file (size and MD5) and write\n"
+    "                              log/verify/<task>.log; exit status 0 when every\n"
+    "                              task is verified, 1 when one is not, 2 when the\n"
+    "                              task file cannot be read\n"
     "  korvane_migration --help    show this text\n"
     "  korvane_migration --version show the version\n"
     "Task file: C:/ProgramData/korvane-migration/config/migrations.conf\n";
@@ -66,8 +73,9 @@ class ReportBoard {
     std::vector<std::optional<std::string>> reports_;
 };
 
-// One task's checks with their console lines collected; answers whether it passed.
-bool check_one(MigrationTask& task, std::string& report) {
+}  // namespace
+
+bool run_task_checks(MigrationTask& task, std::string& lines) {
     platform::ConsoleCapture capture;
     bool passed = false;
     try {
@@ -75,37 +83,40 @@ bool check_one(MigrationTask& task, std::string& report) {
     } catch (const std::exception& e) {
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
     }
-    report = passed ? fmt::format("OK task: {}\n", task.task_name) : capture.take();
+    lines = capture.take();
     return passed;
 }
 
-}  // namespace
+void run_in_order(std::size_t count, int concurrency,
+                  const std::function<std::string(std::size_t)>& job,
+                  const std::function<void(std::string_view)>& emit) {
+    ReportBoard board(count);
+    auto worker = [&] {
+        while (std::optional<std::size_t> index = board.take_next())
+            board.put(*index, job(*index));
+    };
+    std::vector<std::jthread> threads;
+    std::size_t started = std::min<std::size_t>(count, std::max(concurrency, 1));
+    for (std::size_t i = 0; i < started; ++i) threads.emplace_back(worker);
+    for (std::size_t i = 0; i < count; ++i) emit(board.wait_for(i));
+}
 
 int check_tasks(std::vector<MigrationTask>& tasks, int concurrency,
                 const std::function<void(std::string_view)>& emit) {
-    ReportBoard board(tasks.size());
-    std::mutex passed_mutex;
-    int passed = 0;
-    auto checker = [&] {
-        while (std::optional<std::size_t> index = board.take_next()) {
-            std::string report;
-            if (check_one(tasks[*index], report)) {
-                std::lock_guard lock(passed_mutex);
-                ++passed;
-            }
-            board.put(*index, std::move(report));
-        }
-    };
-    {
-        std::vector<std::jthread> threads;
-        std::size_t count = std::min<std::size_t>(tasks.size(), std::max(concurrency, 1));
-        for (std::size_t i = 0; i < count; ++i) threads.emplace_back(checker);
-        for (std::size_t i = 0; i < tasks.size(); ++i) emit(board.wait_for(i));
-    }
+    std::atomic<int> passed = 0;
+    run_in_order(
+        tasks.size(), concurrency,
+        [&](std::size_t index) {
+            std::string lines;
+            if (!run_task_checks(tasks[index], lines)) return lines;
+            ++passed;
+            return fmt::format("OK task: {}\n", tasks[index].task_name);
+        },
+        emit);
     return passed;
 }
 
-int run_check() {
+std::optional<std::vector<MigrationTask>> read_enabled_tasks() {
     std::vector<MigrationTask> task_list;
     try {
         log_conf(std::string(config::log_file));
@@ -113,12 +124,19 @@ int run_check() {
         get_tasks(task_list);
     } catch (const std::exception& e) {
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
-        return 2;
+        return std::nullopt;
     }
     std::vector<MigrationTask> enabled;
     for (const MigrationTask& task : task_list) {
         if (task.enabled == config::yes) enabled.push_back(task);
     }
+    return enabled;
+}
+
+int run_check() {
+    std::optional<std::vector<MigrationTask>> read = read_enabled_tasks();
+    if (!read) return 2;
+    std::vector<MigrationTask>& enabled = *read;
     int passed = 0;
     try {
         passed = check_tasks(enabled, check_concurrency,
@@ -147,6 +165,10 @@ std::optional<int> runner_option(int argc, char** argv) {
     if (has_option(argc, argv, "--check")) {
         platform::console_keep_process_on_closed_output();
         return run_check();
+    }
+    if (has_option(argc, argv, "--verify")) {
+        platform::console_keep_process_on_closed_output();
+        return run_verify();
     }
     return std::nullopt;
 }

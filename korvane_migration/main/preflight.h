@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,10 +16,29 @@ namespace korvane {
 inline constexpr int check_concurrency = 16;
 
 // Answers the runner's options, looked for among all arguments: "--help" prints the usage
-// text, else "--version" the version line, else "--check" runs run_check(); the result is
+// text, else "--version" the version line, else "--check" runs run_check(), else "--verify"
+// runs run_verify(); the result is
 // the exit status. nullopt for an ordinary run: none of these arguments (every other one is
 // ignored), or a worker process, whose first argument is the worker role.
 std::optional<int> runner_option(int argc, char** argv);
+
+// Runs job(i) for every i below count on up to concurrency threads, i taken in order, and
+// hands each job's report to emit in the order of i as soon as it and all before it are
+// done. emit runs on the calling thread. job must not throw.
+void run_in_order(std::size_t count, int concurrency,
+                  const std::function<std::string(std::size_t)>& job,
+                  const std::function<void(std::string_view)>& emit);
+
+// The three checks of a task as a run makes them (local, storage, transfer parameters,
+// stopping at the first failure), their console lines collected into lines instead of
+// shown. True when the task passes. Never throws: a failure is shown as the top-level
+// failure line among the lines.
+bool run_task_checks(MigrationTask& task, std::string& lines);
+
+// Start-up of a mode that reads the task file as a run does: log set-up, paths, task file.
+// The enabled tasks in task-file order; nullopt after printing the top-level failure line
+// when one of those steps fails.
+std::optional<std::vector<MigrationTask>> read_enabled_tasks();
 
 // Runs the checks of each task of tasks (local, storage, transfer parameters, stopping at
 // the first failure), up to concurrency tasks at once, each task on one thread. The console

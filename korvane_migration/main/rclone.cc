@@ -31,13 +31,6 @@ std::string remote_path(const MigrationTask& task) {
     return task.task_name + "://" + task.dest_bucket + "/" + task.dest_prefix;
 }
 
-// The task name becomes a file name in the status and copy-tool log folders; a separator or
-// a NUL would put the file elsewhere or cut its name.
-void require_file_name(const std::string& task_name) {
-    if (!platform::fits_in_file_name(task_name))
-        throw std::runtime_error("the task name cannot be part of a file name");
-}
-
 bool is_remote_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '_' || c == '-' || c == '.' || c == ' ';
@@ -94,6 +87,11 @@ void run_copy(const MigrationTask& task) {
 }
 
 }  // namespace
+
+void require_file_name(const std::string& task_name) {
+    if (!platform::fits_in_file_name(task_name))
+        throw std::runtime_error("the task name cannot be part of a file name");
+}
 
 std::vector<std::string> rc_arguments(const MigrationTask& task) {
     bool download = task.reverse == config::yes;

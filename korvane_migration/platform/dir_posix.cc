@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -70,6 +71,44 @@ std::vector<SubFolder> list_subfolders(const std::string& path) {
     }
     if (errno != 0) throw FileError(posix_error_text("Cannot list folder " + path, errno));
     return folders;
+}
+
+std::vector<FolderEntry> list_folder(const std::string& path) {
+    refuse_nul(path, "Cannot list folder ");
+    DirHandle dir(opendir(path.c_str()));
+    if (!dir) throw FileError(posix_error_text("Cannot list folder " + path, errno));
+    int fd = dirfd(dir.get());
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir.get());
+        if (entry == nullptr) break;
+        if (is_dot_entry(entry->d_name)) continue;
+        FolderEntry found{entry->d_name, EntryKind::other, 0};
+        if (entry->d_type == DT_DIR) {
+            found.kind = EntryKind::folder;
+        } else if (entry->d_type == DT_LNK) {
+            found.kind = EntryKind::link;
+        } else if (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) {
+            struct stat info;
+            if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                throw FileError(posix_error_text(
+                    "Cannot examine " + path + "/" + entry->d_name, errno));
+            }
+            if (S_ISREG(info.st_mode)) {
+                found.kind = EntryKind::file;
+                found.size = static_cast<std::uint64_t>(info.st_size);
+            } else if (S_ISDIR(info.st_mode)) {
+                found.kind = EntryKind::folder;
+            } else if (S_ISLNK(info.st_mode)) {
+                found.kind = EntryKind::link;
+            }
+        }
+        entries.push_back(std::move(found));
+    }
+    if (errno != 0) throw FileError(posix_error_text("Cannot list folder " + path, errno));
+    return entries;
 }
 
 FolderId folder_id(const std::string& path) {

@@ -88,6 +88,40 @@ std::vector<SubFolder> list_subfolders(const std::string& path) {
     return folders;
 }
 
+std::vector<FolderEntry> list_folder(const std::string& path) {
+    const std::string what = "Cannot list folder ";
+    std::wstring folder = with_separator(wide_path_or_throw(path, what));
+    WIN32_FIND_DATAW entry;
+    FindHandle find(::FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &entry,
+                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    std::vector<FolderEntry> entries;
+    if (find.get() == INVALID_HANDLE_VALUE) {
+        find.release();
+        DWORD code = ::GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND && is_folder(folder)) return entries;
+        throw FileError(win32_error_text(what + path, code));
+    }
+    do {
+        if (is_dot_entry(entry.cFileName)) continue;
+        FolderEntry found{narrow(entry.cFileName), EntryKind::file, 0};
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            is_link_tag(entry.dwReserved0)) {
+            found.kind = EntryKind::link;
+        } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            found.kind = EntryKind::folder;
+        } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
+            found.kind = EntryKind::other;
+        } else {
+            found.size = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) |
+                         entry.nFileSizeLow;
+        }
+        entries.push_back(std::move(found));
+    } while (::FindNextFileW(find.get(), &entry));
+    DWORD code = ::GetLastError();
+    if (code != ERROR_NO_MORE_FILES) throw FileError(win32_error_text(what + path, code));
+    return entries;
+}
+
 FolderId folder_id(const std::string& path) {
     const std::string what = "Cannot examine folder ";
     HANDLE handle = open_followed(wide_path_or_throw(path, what));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "korvane_migration/platform/crypto.h"
+#include "korvane_migration/utils/text.h"
 
 namespace korvane::sigv4 {
 namespace {
@@ -30,17 +31,6 @@ void append_header_value(std::string& out, std::string_view value) {
         started = true;
         out += c;
     }
-}
-
-std::string to_hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * bytes.size());
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 0x0f];
-    }
-    return hex;
 }
 
 }  // namespace
@@ -175,7 +165,7 @@ std::string Signer::authorization(std::string_view method, std::string_view cano
         canonical_request(method, canonical_uri, canonical_query, headers, payload_hash);
     std::string_view date = amz_date.substr(0, 8);
     std::string signature =
-        to_hex(platform::hmac_sha256(signing_key(date), string_to_sign(amz_date, request.text)));
+        text::to_hex(platform::hmac_sha256(signing_key(date), string_to_sign(amz_date, request.text)));
     std::string text = "AWS4-HMAC-SHA256 Credential=";
     text.append(access_key_).append("/").append(scope(date));
     text.append(", SignedHeaders=").append(request.signed_headers);
