@@ -65,3 +65,10 @@ def test_example_task_file_runs_as_its_comments_say(sandbox, s3):
         assert key in archive
     assert (sandbox.root / "D:/restore/reports/2023/r.txt").read_bytes() == b"report"
     assert not (sandbox.status / "old-share.log").exists()
+
+    # The verification after it prints what the guide shows.
+    r = sandbox.run(RUNNER, timeout=180, args=["--verify"])
+    assert r.stdout.decode() == example("verify output")
+    assert r.returncode == 0
+    report = (sandbox.log / "verify/scans.log").read_text(encoding="utf-8")
+    assert report == example("verify report")
