@@ -195,8 +195,9 @@ class Comparison {
 
     void compare_local_files() {
         std::vector<std::jthread> workers;
-        for (int i = 0; i < hash_threads_; ++i) workers.emplace_back([this] { hash_worker(); });
         try {
+            for (int i = 0; i < hash_threads_; ++i)
+                workers.emplace_back([this] { hash_worker(); });
             walk_local();
             queue_.close(false);
         } catch (...) {

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "korvane_migration/main/object_index.h"
+#include "korvane_migration/main/verify.h"
 #include "korvane_migration/platform/crypto.h"
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file_stream.h"
 #include "korvane_migration/utils/text.h"
+#include "log_capture.h"
 #include "support/test_platform.h"
 
 namespace korvane {
@@ -160,6 +163,90 @@ TEST_F(FolderFiles, WrittenInPiecesReadBackInPiecesAndFoldersMadeOnce) {
     EXPECT_THROW(platform::InputFile{(root_ / "missing").string()}, platform::FileError);
     EXPECT_THROW(platform::InputFile{folder}, platform::FileError);
     EXPECT_THROW(platform::OutputFile{(root_ / "no/parent/x").string()}, platform::FileError);
+}
+
+// The comparison's threads at work on a real listing: many files hashed at once, each kind
+// of difference, the report in key order (the file's own order being no order at all).
+TEST_F(FolderFiles, ComparisonOfATreeWithTheServerGivesEveryLineInKeyOrder) {
+    const char* server = std::getenv("S3_ENDPOINT");
+    if (server == nullptr || *server == '\0') {
+        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+            FAIL() << "S3_ENDPOINT is not set under CI";
+        GTEST_SKIP() << "no S3 server configured (S3_ENDPOINT)";
+    }
+    if (!testing::run_linux_shell("true")) GTEST_SKIP() << "no Linux shell for boto3";
+    testing::shared_test_log();
+    std::string tool = testing::linux_path(std::string(KORVANE_TEST_DATA) + "/s3_tool.py");
+    std::optional<testing::ShellResult> made =
+        testing::run_linux_shell("env -u AWS_CA_BUNDLE /usr/bin/python3 " + tool + " mkbucket");
+    ASSERT_TRUE(made && made->status == 0);
+    std::string bucket = made->output.substr(0, made->output.find_first_of("\r\n"));
+    // 300 objects "p/d<k>/f<i>" with the body "x"; locally the same but for one file with
+    // other content, one with another size, one missing in the bucket and one object that
+    // has no file.
+    std::string keys;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        std::string relative = fmt::format("d{}/f{:03}", i % 7, i);
+        keys += "p/" + relative + "\n";
+        fs::create_directories(root_ / fmt::format("d{}", i % 7));
+        const char* body = i == 10 ? "y" : i == 20 ? "xx" : "x";
+        if (i != 299) std::ofstream(root_ / relative, std::ios::binary) << body;
+    }
+    keys += "p/only-in-bucket\n";
+    std::ofstream(root_ / "only-local", std::ios::binary) << "x";
+    std::string list = (root_ / "keys.txt").string();
+    std::ofstream(list, std::ios::binary) << keys;
+    std::optional<testing::ShellResult> put = testing::run_linux_shell(
+        "env -u AWS_CA_BUNDLE /usr/bin/python3 " + tool + " put " + bucket + " < '" +
+        testing::linux_path(list) + "'");
+    ASSERT_TRUE(put && put->status == 0) << (put ? put->output : "");
+    fs::remove(list);
+
+    MigrationTask task;
+    task.task_name = "compare";
+    task.endpoint = server;
+    task.access_key = std::getenv("S3_ACCESS_KEY");
+    task.secret_key = std::getenv("S3_SECRET_KEY");
+    task.dest_bucket = bucket;
+    task.dest_prefix = "p";
+    task.src_path = root_.string();
+    std::string report = root_.string() + "-report.log";
+    VerifyProgress progress;
+    VerifyCounts counts = compare_task(task, report, 8, progress);
+    EXPECT_EQ(counts.files, 297u);
+    EXPECT_EQ(counts.bytes, 297u);
+    EXPECT_EQ(counts.missing, 1u);
+    EXPECT_EQ(counts.differ, 2u);
+    EXPECT_EQ(counts.unreadable, 0u);
+    EXPECT_EQ(counts.extra, 2u);
+    EXPECT_FALSE(counts.verified());
+    EXPECT_EQ(progress.objects_listed, 301u);
+
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(report, std::ios::binary);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    fs::remove(report);
+    ASSERT_EQ(lines.size(), 302u);
+    EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
+        return a.substr(2) < b.substr(2);
+    }));
+    auto line_of = [&](const std::string& key) {
+        auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.substr(2, key.size()) == key &&
+                   (line.size() == key.size() + 2 || line[key.size() + 2] == ' ');
+        });
+        return found == lines.end() ? std::string() : *found;
+    };
+    EXPECT_EQ(line_of("p/d1/f008"), "= p/d1/f008");
+    EXPECT_EQ(line_of("p/d3/f010"), "* p/d3/f010 (MD5: 415290769594460e2e485922904f345d local, "
+                                    "9dd4e461268c8034f5c8564e155c67a6 in the bucket)");
+    EXPECT_EQ(line_of("p/d6/f020"), "* p/d6/f020 (size: 2 local, 1 in the bucket)");
+    EXPECT_EQ(line_of("p/d5/f299"), "- p/d5/f299");
+    EXPECT_EQ(line_of("p/only-in-bucket"), "- p/only-in-bucket");
+    EXPECT_EQ(line_of("p/only-local"), "+ p/only-local");
 }
 
 }  // namespace
