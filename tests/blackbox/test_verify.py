@@ -60,6 +60,15 @@ def real_rclone(s3, *args):
                    capture_output=True)
 
 
+def one_file_copied(s3, tmp_path):
+    """A new bucket and a folder, both holding f.txt alike."""
+    bucket = s3.new_bucket()
+    src = tmp_path / "src"
+    write_tree(src, {"f.txt": b"f"})
+    s3.client.put_object(Bucket=bucket, Key="f.txt", Body=b"f")
+    return bucket, src
+
+
 def md5(data):
     return hashlib.md5(data).hexdigest()
 
@@ -201,10 +210,7 @@ def test_a_download_into_a_folder_not_made_yet_misses_every_object(sandbox, s3, 
 
 def test_verdicts_in_task_file_order_and_only_the_log_and_reports_are_written(sandbox, s3,
                                                                               tmp_path):
-    bucket = s3.new_bucket()
-    src = tmp_path / "src"
-    write_tree(src, {"f.txt": b"f"})
-    s3.client.put_object(Bucket=bucket, Key="f.txt", Body=b"f")
+    bucket, src = one_file_copied(s3, tmp_path)
     # Six tasks for four at once; one fails its check, one cannot name a report file, one
     # is not enabled.
     names = ["ok1", "no_src", "ok2", "bad/name", "ok3", "ok4"]
@@ -283,10 +289,7 @@ def wait_for_requests(stats, count):
 
 
 def test_a_server_gone_mid_way_ends_that_task_and_the_others_go_on(sandbox, s3, tmp_path):
-    bucket = s3.new_bucket()
-    src = tmp_path / "src"
-    write_tree(src, {"f.txt": b"f"})
-    s3.client.put_object(Bucket=bucket, Key="f.txt", Body=b"f")
+    bucket, src = one_file_copied(s3, tmp_path)
     # The storage check's HeadBucket passes the proxy at once; the listing waits there until
     # the proxy is ended under it, as a server that goes away.
     with fault_proxy(s3, tmp_path, "--match", "GET", "--mode", "delay", "--delay", "100") as (
@@ -314,10 +317,7 @@ def test_a_server_gone_mid_way_ends_that_task_and_the_others_go_on(sandbox, s3, 
 
 
 def test_a_long_task_shows_its_progress(sandbox, s3, tmp_path):
-    bucket = s3.new_bucket()
-    src = tmp_path / "src"
-    write_tree(src, {"f.txt": b"f"})
-    s3.client.put_object(Bucket=bucket, Key="f.txt", Body=b"f")
+    bucket, src = one_file_copied(s3, tmp_path)
     # Every listing page waits 11 s: the task lasts longer than one progress interval.
     with fault_proxy(s3, tmp_path, "--match", "GET", "--mode", "delay", "--delay", "11") as (
             endpoint, _):
