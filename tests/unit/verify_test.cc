@@ -120,23 +120,31 @@ class FolderFiles : public ::testing::Test {
 TEST_F(FolderFiles, EntriesHaveTheirKindAndFilesTheirSize) {
     fs::create_directories(root_ / "sub");
     std::ofstream(root_ / "five.txt", std::ios::binary) << "12345";
-    std::ofstream(root_ / "\xc3\xa9mpty", std::ios::binary);
-    testing::make_link((root_ / "five.txt").string(), (root_ / "to-file").string());
+    std::ofstream(root_ / fs::u8path("\xc3\xa9mpty"), std::ios::binary);
     testing::make_link((root_ / "sub").string(), (root_ / "to-folder").string());
+    // Wine shows a Linux link to a file as the file itself.
+    bool file_links = !testing::under_wine();
+    if (file_links) testing::make_link((root_ / "five.txt").string(), (root_ / "to-file").string());
     std::vector<platform::FolderEntry> entries = platform::list_folder(root_.string());
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
-    ASSERT_EQ(entries.size(), 5u);
-    auto expect = [&](std::size_t i, const char* name, platform::EntryKind kind, std::uint64_t size) {
-        EXPECT_EQ(entries[i].name, name);
-        EXPECT_EQ(entries[i].kind, kind) << name;
-        EXPECT_EQ(entries[i].size, size) << name;
+    struct Expected {
+        const char* name;
+        platform::EntryKind kind;
+        std::uint64_t size;
     };
-    expect(0, "five.txt", platform::EntryKind::file, 5);
-    expect(1, "sub", platform::EntryKind::folder, 0);
-    expect(2, "to-file", platform::EntryKind::link, 0);
-    expect(3, "to-folder", platform::EntryKind::link, 0);
-    expect(4, "\xc3\xa9mpty", platform::EntryKind::file, 0);
+    std::vector<Expected> expected{{"five.txt", platform::EntryKind::file, 5},
+                                   {"sub", platform::EntryKind::folder, 0},
+                                   {"to-file", platform::EntryKind::link, 0},
+                                   {"to-folder", platform::EntryKind::link, 0},
+                                   {"\xc3\xa9mpty", platform::EntryKind::file, 0}};
+    if (!file_links) expected.erase(expected.begin() + 2);
+    ASSERT_EQ(entries.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(entries[i].name, expected[i].name);
+        EXPECT_EQ(entries[i].kind, expected[i].kind) << expected[i].name;
+        EXPECT_EQ(entries[i].size, expected[i].size) << expected[i].name;
+    }
     EXPECT_THROW(platform::list_folder((root_ / "missing").string()), platform::FileError);
     EXPECT_THROW(platform::list_folder((root_ / "five.txt").string()), platform::FileError);
 }
