@@ -39,8 +39,7 @@ int memory(std::size_t n) {
             page.push_back({key_of(i), 1000 + i, "\"900150983cd24fb0d6963f7d28e17f72\""});
         for (const auto& object : page) {
             raw += object.key.size();
-            index.add(std::string_view(object.key).substr(prefix.size()), object.size,
-                      object.etag);
+            index.add(std::string_view(object.key).substr(prefix.size()), object.size, object.etag);
         }
     }
     std::size_t found = 0;

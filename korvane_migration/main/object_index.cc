@@ -56,10 +56,12 @@ void ObjectIndex::add(std::string_view key, std::uint64_t size, std::string_view
         chunks_.push_back(std::make_unique<char[]>(chunk_bytes));
         chunk_used_ = 0;
     }
-    if (count_ % block_records == 0) blocks_.push_back(std::make_unique<IndexedObject[]>(block_records));
+    if (count_ % block_records == 0)
+        blocks_.push_back(std::make_unique<IndexedObject[]>(block_records));
     IndexedObject& object = at(count_);
     std::memcpy(chunks_.back().get() + chunk_used_, key.data(), key.size());
-    object.key_position = static_cast<std::uint32_t>((chunks_.size() - 1) * chunk_bytes + chunk_used_);
+    object.key_position =
+        static_cast<std::uint32_t>((chunks_.size() - 1) * chunk_bytes + chunk_used_);
     object.key_length = static_cast<std::uint16_t>(key.size());
     object.size = size;
     object.etag = etag_kind(etag, &object.md5);
@@ -73,8 +75,10 @@ std::optional<std::size_t> ObjectIndex::find(std::string_view key) const {
     std::size_t high = count_;
     while (low < high) {
         std::size_t middle = low + (high - low) / 2;
-        if (this->key(middle) < key) low = middle + 1;
-        else high = middle;
+        if (this->key(middle) < key)
+            low = middle + 1;
+        else
+            high = middle;
     }
     if (low < count_ && this->key(low) == key) return low;
     return std::nullopt;

@@ -92,8 +92,7 @@ void run_in_order(std::size_t count, int concurrency,
                   const std::function<void(std::string_view)>& emit) {
     ReportBoard board(count);
     auto worker = [&] {
-        while (std::optional<std::size_t> index = board.take_next())
-            board.put(*index, job(*index));
+        while (std::optional<std::size_t> index = board.take_next()) board.put(*index, job(*index));
     };
     std::vector<std::jthread> threads;
     std::size_t started = std::min<std::size_t>(count, std::max(concurrency, 1));

@@ -45,9 +45,7 @@ std::string_view digest_bytes(const platform::Md5Digest& digest) {
 }
 
 // A folder marker, or the marker of the listed prefix itself (an empty relative key).
-bool is_marker_key(std::string_view relative) {
-    return relative.empty() || relative.back() == '/';
-}
+bool is_marker_key(std::string_view relative) { return relative.empty() || relative.back() == '/'; }
 
 // A report line whose key is not an object of the listing, kept until the report is
 // written. relative: the key without the listed prefix.
@@ -115,15 +113,14 @@ class ProgressTicker {
     }
 
   private:
-    void tick(std::stop_token stop, const std::string& task_name,
-              const VerifyProgress& progress) {
+    void tick(std::stop_token stop, const std::string& task_name, const VerifyProgress& progress) {
         std::unique_lock lock(mutex_);
         auto interval = std::chrono::duration<double>(verify_progress_seconds);
         while (!wake_.wait_for(lock, stop, interval, [] { return false; })) {
             if (stop.stop_requested()) return;
-            std::string line = fmt::format("verifying task: {}: {} objects listed, {} files compared",
-                                           task_name, progress.objects_listed.load(),
-                                           progress.files_compared.load());
+            std::string line =
+                fmt::format("verifying task: {}: {} objects listed, {} files compared", task_name,
+                            progress.objects_listed.load(), progress.files_compared.load());
             platform::console_write_line(line);
             log::info(line);
         }
@@ -163,11 +160,11 @@ class Comparison {
                 client.list_objects_v2(task_.dest_bucket, list_prefix_, "", token);
             for (const storage::ListedObject& object : page.objects) {
                 if (!object.key.starts_with(list_prefix_))
-                    throw storage::StorageError(fmt::format(
-                        "ListObjectsV2 of bucket {} with prefix '{}' gave the key '{}'",
-                        task_.dest_bucket, list_prefix_, object.key));
-                index_.add(std::string_view(object.key).substr(list_prefix_.size()),
-                           object.size, object.etag);
+                    throw storage::StorageError(
+                        fmt::format("ListObjectsV2 of bucket {} with prefix '{}' gave the key '{}'",
+                                    task_.dest_bucket, list_prefix_, object.key));
+                index_.add(std::string_view(object.key).substr(list_prefix_.size()), object.size,
+                           object.etag);
             }
             progress_.objects_listed += page.objects.size();
             std::optional<std::string> next =
@@ -182,7 +179,8 @@ class Comparison {
         KeyList dirs;
         get_file_path(task_.task_name, task_.src_path, task_.dest_prefix, task_.src_path, dirs);
         for (std::size_t i = 0; i < dirs.size(); ++i) {
-            std::string_view relative = dirs[i].substr(std::min(list_prefix_.size(), dirs[i].size()));
+            std::string_view relative =
+                dirs[i].substr(std::min(list_prefix_.size(), dirs[i].size()));
             std::optional<std::size_t> found = index_.find(relative);
             if (found) {
                 index_.at(*found).seen = Seen::marker;
@@ -196,8 +194,7 @@ class Comparison {
     void compare_local_files() {
         std::vector<std::jthread> workers;
         try {
-            for (int i = 0; i < hash_threads_; ++i)
-                workers.emplace_back([this] { hash_worker(); });
+            for (int i = 0; i < hash_threads_; ++i) workers.emplace_back([this] { hash_worker(); });
             walk_local();
             queue_.close(false);
         } catch (...) {
@@ -220,7 +217,8 @@ class Comparison {
                 std::string child = relative.empty() ? entry.name : relative + "/" + entry.name;
                 if (entry.kind == platform::EntryKind::folder) folders.push_back(std::move(child));
                 // Links are not followed and other kinds are no files, as the copy takes them.
-                else if (entry.kind == platform::EntryKind::file) local_file(std::move(child), entry.size);
+                else if (entry.kind == platform::EntryKind::file)
+                    local_file(std::move(child), entry.size);
             }
         }
     }
@@ -295,9 +293,9 @@ class Comparison {
             return;
         }
         object.seen = Seen::differs;
-        add_detail(job.object, fmt::format("MD5: {} local, {} in the bucket",
-                                           text::to_hex(digest_bytes(local)),
-                                           text::to_hex(digest_bytes(*remote))));
+        add_detail(job.object,
+                   fmt::format("MD5: {} local, {} in the bucket", text::to_hex(digest_bytes(local)),
+                               text::to_hex(digest_bytes(*remote))));
     }
 
     // The object's MD5: its ETag's, else (an object stored in parts) the one the copy tool
@@ -306,7 +304,8 @@ class Comparison {
                                                   std::optional<storage::StorageClient>& client) {
         if (object.etag == EtagKind::md5) return object.md5;
         if (!client) client.emplace(task_, storage::default_settings());
-        storage::ObjectHead head = client->head_object(task_.dest_bucket, list_prefix_ + job.relative);
+        storage::ObjectHead head =
+            client->head_object(task_.dest_bucket, list_prefix_ + job.relative);
         for (const auto& [name, value] : head.metadata) {
             if (name != md5_metadata) continue;
             std::optional<std::string> bytes = text::from_base64(value);
@@ -332,8 +331,10 @@ class Comparison {
             switch (object.seen) {
                 case Seen::not_yet:
                     if (is_marker_key(index_.key(i))) break;
-                    if (download_) ++counts_.missing;
-                    else ++counts_.extra;
+                    if (download_)
+                        ++counts_.missing;
+                    else
+                        ++counts_.extra;
                     break;
                 case Seen::same:
                 case Seen::same_size_only:
@@ -351,9 +352,12 @@ class Comparison {
             }
         }
         for (const LooseLine& line : loose_) {
-            if (line.mark == '+') ++counts_.missing;
-            else if (line.mark == '!') ++counts_.unreadable;
-            else ++counts_.extra;
+            if (line.mark == '+')
+                ++counts_.missing;
+            else if (line.mark == '!')
+                ++counts_.unreadable;
+            else
+                ++counts_.extra;
         }
     }
 
@@ -380,7 +384,8 @@ class Comparison {
         };
         for (std::size_t i = 0; i <= index_.size(); ++i) {
             std::string_view key = i < index_.size() ? index_.key(i) : std::string_view();
-            while (next_loose < loose_.size() && (i == index_.size() || loose_[next_loose].relative < key)) {
+            while (next_loose < loose_.size() &&
+                   (i == index_.size() || loose_[next_loose].relative < key)) {
                 const LooseLine& line = loose_[next_loose++];
                 append_line(out, line.mark, line.relative, line.note);
                 flush(false);
@@ -492,8 +497,10 @@ std::string verdict_line(const MigrationTask& task, const std::string& report_pa
         verified = false;
         line = fmt::format("NOT VERIFIED task: {}: {}", task.task_name, e.what());
     }
-    if (verified) log::info(line);
-    else log::error(line);
+    if (verified)
+        log::info(line);
+    else
+        log::error(line);
     return line + "\n";
 }
 

@@ -93,8 +93,8 @@ std::vector<FolderEntry> list_folder(const std::string& path) {
             struct stat info;
             if (fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;
-                throw FileError(posix_error_text(
-                    "Cannot examine " + path + "/" + entry->d_name, errno));
+                throw FileError(
+                    posix_error_text("Cannot examine " + path + "/" + entry->d_name, errno));
             }
             if (S_ISREG(info.st_mode)) {
                 found.kind = EntryKind::file;

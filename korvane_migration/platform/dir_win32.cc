@@ -112,8 +112,8 @@ std::vector<FolderEntry> list_folder(const std::string& path) {
         } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
             found.kind = EntryKind::other;
         } else {
-            found.size = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) |
-                         entry.nFileSizeLow;
+            found.size =
+                (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
         }
         entries.push_back(std::move(found));
     } while (::FindNextFileW(find.get(), &entry));

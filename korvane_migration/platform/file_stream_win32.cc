@@ -32,8 +32,8 @@ struct InputFile::Impl {
 
 InputFile::InputFile(const std::string& path) : impl_(std::make_unique<Impl>()), path_(path) {
     std::wstring wide = wide_path_or_throw(path, "cannot open ");
-    impl_->handle.reset(::CreateFileW(wide.c_str(), GENERIC_READ, share_all, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    impl_->handle.reset(::CreateFileW(wide.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!impl_->handle.valid()) {
         DWORD code = ::GetLastError();
         if (is_folder(wide)) throw FileError("cannot open " + path + ": it is a folder");
@@ -71,8 +71,8 @@ OutputFile::~OutputFile() = default;
 
 void OutputFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
-        DWORD piece = static_cast<DWORD>(bytes.size() < largest_piece ? bytes.size()
-                                                                        : largest_piece);
+        DWORD piece =
+            static_cast<DWORD>(bytes.size() < largest_piece ? bytes.size() : largest_piece);
         DWORD written = 0;
         if (!::WriteFile(impl_->handle.get(), bytes.data(), piece, &written, nullptr))
             throw FileError(win32_error_text("cannot write " + path_, ::GetLastError()));

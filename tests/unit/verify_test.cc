@@ -1,6 +1,8 @@
 // The pieces of the post-flight verification: MD5 through the platform's crypto library, hex
 // and base64, the ETag rule, the compact object index, folder entries and files read and
 // written in pieces.
+#include "korvane_migration/main/verify.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <fstream>
 
 #include "korvane_migration/main/object_index.h"
-#include "korvane_migration/main/verify.h"
 #include "korvane_migration/platform/crypto.h"
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file_stream.h"
@@ -205,9 +206,9 @@ TEST_F(FolderFiles, ComparisonOfATreeWithTheServerGivesEveryLineInKeyOrder) {
     std::ofstream(root_ / "only-local", std::ios::binary) << "x";
     std::string list = (root_ / "keys.txt").string();
     std::ofstream(list, std::ios::binary) << keys;
-    std::optional<testing::ShellResult> put = testing::run_linux_shell(
-        "env -u AWS_CA_BUNDLE /usr/bin/python3 " + tool + " put " + bucket + " < '" +
-        testing::linux_path(list) + "'");
+    std::optional<testing::ShellResult> put =
+        testing::run_linux_shell("env -u AWS_CA_BUNDLE /usr/bin/python3 " + tool + " put " +
+                                 bucket + " < '" + testing::linux_path(list) + "'");
     ASSERT_TRUE(put && put->status == 0) << (put ? put->output : "");
     fs::remove(list);
 
@@ -249,8 +250,9 @@ TEST_F(FolderFiles, ComparisonOfATreeWithTheServerGivesEveryLineInKeyOrder) {
         return found == lines.end() ? std::string() : *found;
     };
     EXPECT_EQ(line_of("p/d1/f008"), "= p/d1/f008");
-    EXPECT_EQ(line_of("p/d3/f010"), "* p/d3/f010 (MD5: 415290769594460e2e485922904f345d local, "
-                                    "9dd4e461268c8034f5c8564e155c67a6 in the bucket)");
+    EXPECT_EQ(line_of("p/d3/f010"),
+              "* p/d3/f010 (MD5: 415290769594460e2e485922904f345d local, "
+              "9dd4e461268c8034f5c8564e155c67a6 in the bucket)");
     EXPECT_EQ(line_of("p/d6/f020"), "* p/d6/f020 (size: 2 local, 1 in the bucket)");
     EXPECT_EQ(line_of("p/d5/f299"), "- p/d5/f299");
     EXPECT_EQ(line_of("p/only-in-bucket"), "- p/only-in-bucket");
