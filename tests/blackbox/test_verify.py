@@ -331,3 +331,22 @@ def test_a_long_task_shows_its_progress(sandbox, s3, tmp_path):
     assert out[len(progress):] == ["VERIFIED task: slow: 1 files, 1 bytes, 0 markers",
                                    "1 of 1 enabled tasks verified"]
     assert ("INFO", progress[0]) in sandbox.log_messages()
+
+
+def test_a_server_that_stops_answering_ends_that_task_after_one_read_time_out(sandbox, s3,
+                                                                               tmp_path):
+    # The listing is taken and never answered; the read time-out (60 s) ends the task's
+    # verification, so this takes about a minute.
+    bucket, src = one_file_copied(s3, tmp_path)
+    with fault_proxy(s3, tmp_path, "--match", "GET", "--mode", "hang") as (endpoint, _):
+        sandbox.write_tasks(s3.task("mute", bucket, sandbox.path(src), endpoint=endpoint),
+                            dedent=False)
+        status, out = verify(sandbox)
+    assert status == 1
+    # Progress lines (every 10 s) while it waits.
+    progress = [line for line in out if line.startswith("verifying task: mute: ")]
+    assert progress, out
+    out = out[len(progress):]
+    assert re.fullmatch(r'NOT VERIFIED task: mute: Read time-out on endpoint URL: '
+                        r'"http://127\.0\.0\.1:\d+/t-\w+\?.*list-type=2"', out[0]), out
+    assert out[1:] == ["0 of 1 enabled tasks verified"]
