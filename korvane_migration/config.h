@@ -35,6 +35,10 @@ inline constexpr std::string_view log_dir = "C:/ProgramData/korvane-migration/lo
 inline constexpr std::string_view log_file = "C:/ProgramData/korvane-migration/log/migration.log";
 inline constexpr std::string_view tool_log_file =
     "C:/ProgramData/korvane-migration/log/pelnix.log";
+// Locked by a run for its whole length, so that a second run on the same data folder does
+// not start; never written.
+inline constexpr std::string_view run_lock_file =
+    "C:/ProgramData/korvane-migration/log/migration.lock";
 
 // The configured paths as the process currently sees them. Not thread-safe to change;
 // get_env_conf() changes them before any other thread starts.

@@ -45,11 +45,17 @@ void upload_dir_by_local(ConsoleState& state) {
     double t2 = platform::monotonic_seconds();
     log::info(fmt::format("[task:{}][{}]num of dirs is:{}", name, seconds(t2 - t1), task.dirs.size()));
 
+    std::size_t not_made = 0;
     try {
-        put_dirs(task);
+        not_made = put_dirs(task);
     } catch (const std::exception& e) {
         log::error(fmt::format("[task:{}]put directories failed! error:{}", name, e.what()));
         return;
+    }
+    if (not_made != 0) {
+        std::string line = markers_not_made_line(not_made, task.dirs.size());
+        platform::console_write_line(line);
+        log::error(line);
     }
     double t3 = platform::monotonic_seconds();
     log::info(fmt::format("[{}][{}]Dircopy Done!T2:{} T3:{}", name, seconds(t3 - t2), seconds(t2),

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "korvane_migration/main/rclone.h"
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/console.h"
+#include "korvane_migration/platform/file_lock.h"
 #include "korvane_migration/platform/process.h"
 #include "korvane_migration/utils/checks.h"
 #include "korvane_migration/utils/dirs.h"
@@ -58,18 +61,30 @@ bool run_directory_phase(MigrationTask& task, double t1) {
     double t2 = platform::monotonic_seconds();
     log::info(fmt::format("[task:{}][{}]num of dirs is:{}", task.task_name,
                           text::shortest_double(t2 - t1), task.dirs.size()));
+    std::size_t not_made = 0;
     try {
-        put_dirs(task);
+        not_made = put_dirs(task);
     } catch (const std::exception& e) {
         log::error(
             fmt::format("[task:{}]put directories failed! error:{}", task.task_name, e.what()));
         return false;
     }
+    if (not_made != 0) log::error(markers_not_made_line(not_made, task.dirs.size()));
     double t3 = platform::monotonic_seconds();
     log::info(fmt::format("[{}][{}]Dircopy Done!T2:{} T3:{}", task.task_name,
                           text::shortest_double(t3 - t2), text::shortest_double(t2),
                           text::shortest_double(t3)));
     return true;
+}
+
+// The lock of the data folder's run, taken before anything is written.
+std::unique_ptr<platform::FileLock> take_run_lock() {
+    const std::string path(config::run_lock_file);
+    std::unique_ptr<platform::FileLock> lock = platform::FileLock::try_take(path);
+    if (!lock)
+        throw std::runtime_error(
+            fmt::format("another run is in progress on this data folder ({})", path));
+    return lock;
 }
 
 }  // namespace
@@ -99,6 +114,8 @@ int runner_entry(int argc, char** argv) {
 void run_driver() {
     try {
         log_conf(std::string(config::log_file));
+        // Held until the run has ended; a second run would share every task's files.
+        std::unique_ptr<platform::FileLock> run_lock = take_run_lock();
         config::get_env_conf();
         std::vector<MigrationTask> task_list;
         get_tasks(task_list);

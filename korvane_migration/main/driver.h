@@ -9,9 +9,11 @@ namespace korvane {
 // and then the final prompt. Returns the exit status (always 0).
 int runner_entry(int argc, char** argv);
 
-// The run driver: log set-up, paths, task file, remote definitions, then the checks and the
-// dispatch of every enabled task to the worker pool with back-pressure. Every failure that
-// reaches it is printed as the top-level failure line; it never throws.
+// The run driver: log set-up, the data folder's run lock (config::run_lock_file, held to
+// the end of the run; when another run holds it, the top-level failure line and nothing
+// else), paths, task file, remote definitions, then the checks and the dispatch of every
+// enabled task to the worker pool with back-pressure. Every failure that reaches it is
+// printed as the top-level failure line; it never throws.
 void run_driver();
 
 // The task worker, run in a worker process for one task copy: the copy in a thread of its

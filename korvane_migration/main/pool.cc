@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -62,7 +63,8 @@ MigrationTask deserialize_task(std::string_view message) {
 
 WorkerPool::WorkerPool(int size) {
     for (int i = 0; i < size; ++i)
-        workers_.push_back(Worker{platform::WorkerProcess(worker_role_argument), std::nullopt, {}});
+        workers_.push_back(
+            Worker{platform::WorkerProcess(worker_role_argument), std::nullopt, {}, false});
 }
 
 WorkerPool::~WorkerPool() {
@@ -116,13 +118,22 @@ int WorkerPool::unfinished() {
 void WorkerPool::close_and_wait() {
     closed_ = true;
     for (Worker& worker : workers_) worker.process.channel().close_sending();
-    for (Worker& worker : workers_) worker.process.wait();
+    // Each worker ends once it has reported its task, or dies before: both reach us over
+    // its channel, so the channels are read until every worker has closed its own.
+    auto running = [](const Worker& worker) { return !worker.ended; };
+    while (std::any_of(workers_.begin(), workers_.end(), running)) pump(-1);
 }
 
 void WorkerPool::pump(double timeout_seconds) {
     std::vector<platform::MessageChannel*> channels;
-    for (Worker& worker : workers_) channels.push_back(&worker.process.channel());
-    for (std::size_t index : platform::wait_readable(channels, timeout_seconds)) take_report(index);
+    std::vector<std::size_t> indexes;
+    for (std::size_t index = 0; index < workers_.size(); ++index) {
+        if (workers_[index].ended) continue;
+        channels.push_back(&workers_[index].process.channel());
+        indexes.push_back(index);
+    }
+    for (std::size_t ready : platform::wait_readable(channels, timeout_seconds))
+        take_report(indexes[ready]);
 }
 
 void WorkerPool::take_report(std::size_t index) {
@@ -135,26 +146,36 @@ void WorkerPool::take_report(std::size_t index) {
             case platform::MessageChannel::Received::timeout:
                 return;
             case platform::MessageChannel::Received::closed:
-                replace(index);
+                if (closed_)
+                    end(index);
+                else
+                    replace(index);
                 return;
         }
     }
 }
 
-void WorkerPool::replace(std::size_t index) {
+void WorkerPool::end(std::size_t index) {
     // The worker has closed its channel, which it does only by ending: its task, if any,
     // is over.
     Worker& worker = workers_[index];
     bool was_running = worker.running.has_value();
     worker.running.reset();
+    worker.ended = true;
     int code = worker.process.wait();
     if (was_running) report_unfinished(worker.task_name, code);
-    worker.process = platform::WorkerProcess(worker_role_argument);
+}
+
+void WorkerPool::replace(std::size_t index) {
+    end(index);
+    workers_[index] = Worker{platform::WorkerProcess(worker_role_argument), std::nullopt, {}, false};
 }
 
 void WorkerPool::report_unfinished(const std::string& task_name, int exit_code) {
-    std::string how = exit_code < 0 ? fmt::format("was ended by signal {}", -exit_code)
-                                    : fmt::format("ended with exit code {}", exit_code);
+    // Any exit code, 0 too, means the worker ended before it could report the task.
+    std::string how =
+        exit_code < 0 ? fmt::format("was ended by signal {}", -exit_code)
+                      : fmt::format("ended before the task finished (exit code {})", exit_code);
     std::string line =
         fmt::format("[Main]task:{} was not finished: its worker process {}", task_name, how);
     log::error(line);

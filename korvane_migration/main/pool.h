@@ -25,8 +25,9 @@ MigrationTask deserialize_task(std::string_view message);
 
 // A task finishes when its worker reports it or when its worker dies (killed, crashed); a
 // dead worker is replaced by a fresh one, so a task lost that way never blocks the pool.
-// A worker that ends while running a task is logged at ERROR, and printed on the console,
-// with the task name and how the worker ended (exit code or signal).
+// A worker that ends while running a task, at any time up to the end of close_and_wait(),
+// is logged at ERROR, and printed on the console, with the task name and how the worker
+// ended (exit code or signal): every dispatched task either reports its end or is named so.
 class WorkerPool {
   public:
     // Identifies one dispatch.
@@ -48,7 +49,7 @@ class WorkerPool {
     // arrived, without waiting.
     int unfinished();
     // Releases the workers once they have finished their tasks and waits until every one of
-    // them has ended.
+    // them has ended, taking in their reports and deaths as before; starts no new worker.
     void close_and_wait();
 
   private:
@@ -56,12 +57,17 @@ class WorkerPool {
         platform::WorkerProcess process;
         std::optional<Handle> running;
         std::string task_name;  // of the running task
+        bool ended;             // its channel closed and the process waited for
     };
 
     // Takes in every report or death that is due, waiting up to timeout_seconds (forever
     // when negative) for at least one.
     void pump(double timeout_seconds);
     void take_report(std::size_t index);
+    // The worker of index has closed its channel: waits for its process and reports its
+    // running task as unfinished, if any.
+    void end(std::size_t index);
+    // As end(), then starts a fresh worker in its place.
     void replace(std::size_t index);
     void report_unfinished(const std::string& task_name, int exit_code);
 

@@ -16,6 +16,9 @@ namespace korvane {
 
 namespace {
 
+// What no value or name of a remote definition may hold.
+constexpr std::string_view line_breaks_and_nul{"\r\n\0", 3};
+
 // The remote definitions file as it stands; a file that cannot be opened reads as empty.
 ini::Document read_remotes(const std::string& path) {
     std::optional<std::string> bytes = platform::try_read_file(path);
@@ -39,10 +42,10 @@ void check_section_name(const std::string& name, const std::string& path) {
         throw ini::IniError(
             fmt::format("{}: an enabled task is named {}, which cannot name a remote", path,
                         ini::default_section));
-    if (name.empty() || name.find_first_of("\r\n") != std::string::npos)
+    if (name.empty() || name.find_first_of(line_breaks_and_nul) != std::string::npos)
         throw ini::IniError(
             fmt::format("{}: an enabled task has a name that cannot name a remote (empty or "
-                        "holding a line break)",
+                        "holding a line break or a NUL byte)",
                         path));
 }
 
@@ -55,7 +58,7 @@ void check_percent_signs(const rc_config& remote, std::string_view key, const st
 }
 
 // A line break in a value would start a line of its own in the file, which the copy tool
-// reads as a key or a section of its own.
+// reads as a key or a section of its own; a NUL byte would cut the value short for it.
 void check_single_line(const MigrationTask& task, const std::string& path) {
     const std::pair<std::string_view, const std::string*> values[] = {
         {config::AK, &task.access_key},
@@ -63,11 +66,13 @@ void check_single_line(const MigrationTask& task, const std::string& path) {
         {config::ENDPOINT, &task.endpoint},
     };
     for (const auto& [key, value] : values) {
-        if (value->find_first_of("\r\n") != std::string::npos)
+        std::size_t found = value->find_first_of(line_breaks_and_nul);
+        if (found != std::string::npos)
             throw ini::IniError(fmt::format(
-                "{}: enabled task {}, key '{}': the value holds a line break, which a remote "
-                "definition cannot hold",
-                path, task.task_name, key));
+                "{}: enabled task {}, key '{}': the value holds {}, which a remote definition "
+                "cannot hold",
+                path, task.task_name, key,
+                (*value)[found] == '\0' ? "a NUL byte" : "a line break"));
     }
 }
 

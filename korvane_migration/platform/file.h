@@ -47,7 +47,10 @@ std::optional<std::string> try_read_file(const std::string& path);
 void replace_file_atomically(const std::string& path, std::string_view bytes, bool owner_only);
 
 // A file opened for appending (created when missing). Each append() writes its bytes with
-// ONE append write, so records of several processes and threads never tear or interleave.
+// ONE append write, so records of several processes and threads never tear or interleave
+// (POSIX O_APPEND; on Windows each write is made under an exclusive lock of a byte range far
+// past the file's end, which every process appending to the file takes, as some file
+// systems, wine's and network shares among them, do not serialise appends themselves).
 // When that write fails, append() throws FileError naming the file and the system's reason;
 // when it lands only part of the bytes (disk full), it throws ShortWriteError naming the
 // file, how many of how many bytes landed and the reason. The rest is never written by a

@@ -246,8 +246,9 @@ struct AppendFile::Impl {
 AppendFile::AppendFile(const std::string& path) : impl_(std::make_unique<Impl>()) {
     impl_->path = path;
     std::wstring wide = wide_path_or_throw(path, "cannot open ");
-    // With FILE_APPEND_DATA alone every write lands at the end of the file as one piece,
-    // whatever other handles of this or other processes write in between.
+    // With FILE_APPEND_DATA alone every write lands at the end of the file, whatever other
+    // handles of this or other processes write in between; append() locks around it so
+    // that each write lands as one piece on file systems that do not do so themselves.
     // Read access too, for ends_inside_line(); it does not give writes a position of their
     // own. A file we may only append to is still opened.
     impl_->handle = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
@@ -260,14 +261,54 @@ AppendFile::AppendFile(const std::string& path) : impl_(std::make_unique<Impl>()
 
 AppendFile::~AppendFile() { ::CloseHandle(impl_->handle); }
 
+namespace {
+
+// The byte range that every append locks: far past any real end of a file, so that it
+// never stands in the way of reading or writing the file's bytes.
+OVERLAPPED append_lock_range() {
+    OVERLAPPED range{};
+    range.Offset = 0xFFFFFFFF;
+    range.OffsetHigh = 0x7FFFFFFF;
+    return range;
+}
+
+// Holds the append lock of a file, waiting for it: the appends of every process that
+// shares the file go one at a time. Windows itself serialises appends on a local volume,
+// but wine and network shares need not, and two appends at once there can lose one.
+// A handle that cannot be locked (one opened for appending alone lacks the read access
+// a lock needs) appends without the lock, as losing the record would be worse.
+class AppendLock {
+  public:
+    explicit AppendLock(HANDLE handle) : handle_(handle) {
+        OVERLAPPED range = append_lock_range();
+        held_ = ::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != 0;
+    }
+    ~AppendLock() {
+        if (!held_) return;
+        OVERLAPPED range = append_lock_range();
+        ::UnlockFileEx(handle_, 0, 1, 0, &range);
+    }
+    AppendLock(const AppendLock&) = delete;
+    AppendLock& operator=(const AppendLock&) = delete;
+
+  private:
+    HANDLE handle_;
+    bool held_;
+};
+
+}  // namespace
+
 void AppendFile::append(std::string_view bytes) {
     // One write only: a second write for the rest could land after another process's
     // record and tear both.
     DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
     DWORD written = 0;
     std::lock_guard lock(impl_->mutex);
-    if (!::WriteFile(impl_->handle, bytes.data(), size, &written, nullptr))
-        fail("cannot write ", impl_->path, ::GetLastError());
+    {
+        AppendLock between_processes(impl_->handle);
+        if (!::WriteFile(impl_->handle, bytes.data(), size, &written, nullptr))
+            fail("cannot write ", impl_->path, ::GetLastError());
+    }
     if (written == bytes.size()) return;
     std::string what = "cannot write " + impl_->path + ": only " + std::to_string(written) +
                        " of " + std::to_string(bytes.size()) + " bytes written";

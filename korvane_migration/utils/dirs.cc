@@ -98,7 +98,8 @@ std::string_view marker_storage_class(std::string_view storage_class) {
     return storage_class == "default" ? std::string_view() : storage_class;
 }
 
-void put_object(const MigrationTask& task, DirShare share, const std::string& thread_name) {
+std::size_t put_object(const MigrationTask& task, DirShare share,
+                       const std::string& thread_name) {
     std::size_t count = 0;
     try {
         storage::StorageClient client(task, storage::default_settings());
@@ -120,21 +121,33 @@ void put_object(const MigrationTask& task, DirShare share, const std::string& th
         log::error(fmt::format("[task:{}][{}] Put object: finished upload {} dirs. Error: {}",
                                task.task_name, thread_name, count, "unknown failure"));
     }
+    return count;
 }
 
-void put_dirs(const MigrationTask& task) {
+std::size_t put_dirs(const MigrationTask& task) {
     std::vector<DirShare> shares = cut_shares(task.dirs.size(), config::multi_thread_num);
+    // Each thread's count of markers made; written by that thread alone, read after the join.
+    std::vector<std::size_t> made(shares.size(), 0);
     std::vector<std::thread> threads;
     threads.reserve(shares.size());
     try {
         for (std::size_t k = 0; k < shares.size(); ++k)
-            threads.emplace_back(put_object, std::cref(task), shares[k],
-                                 "putdir-thread-" + std::to_string(k));
+            threads.emplace_back([&task, &made, share = shares[k], k] {
+                made[k] = put_object(task, share, "putdir-thread-" + std::to_string(k));
+            });
     } catch (...) {
         for (std::thread& thread : threads) thread.join();
         throw;
     }
     for (std::thread& thread : threads) thread.join();
+    std::size_t not_made = task.dirs.size();
+    for (std::size_t count : made) not_made -= count;
+    return not_made;
+}
+
+std::string markers_not_made_line(std::size_t not_made, std::size_t total) {
+    return fmt::format("{} of {} directory markers were not made; see {}", not_made, total,
+                       log::file_path());
 }
 
 std::uint64_t upload_directories(storage::StorageClient& client, const std::string& bucket,

@@ -46,16 +46,22 @@ std::string_view marker_storage_class(std::string_view storage_class);
 
 // Stores one empty marker object per key of task.dirs with up to config::multi_thread_num
 // threads ("putdir-thread-<k>", one per share, started and joined in order), and returns
-// when every thread has ended. A thread's failure is logged by it and goes no further. A
-// failure to start a thread is thrown after the threads already started have ended (they
-// read task, so they must not outlive the caller's record). task must not change while this
-// runs. An empty dirs starts no thread.
-void put_dirs(const MigrationTask& task);
+// when every thread has ended: the number of keys whose marker was not made (0 when all
+// were). A thread's failure is logged by it and goes no further. A failure to start a
+// thread is thrown after the threads already started have ended (they read task, so they
+// must not outlive the caller's record). task must not change while this runs. An empty
+// dirs starts no thread.
+std::size_t put_dirs(const MigrationTask& task);
+
+// The text that tells of markers that put_dirs could not make, naming the process's log:
+// "<not_made> of <total> directory markers were not made; see <log file>".
+std::string markers_not_made_line(std::size_t not_made, std::size_t total);
 
 // One marker thread: its own client with the default settings, then one PutObject per key
 // of the share in order, with DEBUG progress lines and a DEBUG completion line. Catches every
-// failure, logs it at ERROR with the count stored so far, and stops. Never throws.
-void put_object(const MigrationTask& task, DirShare share, const std::string& thread_name);
+// failure, logs it at ERROR with the count stored so far, and stops. Returns the number of
+// markers stored. Never throws.
+std::size_t put_object(const MigrationTask& task, DirShare share, const std::string& thread_name);
 
 // Walks the bucket's common prefixes under task.dest_prefix depth first (delimiter "/") and
 // stores a marker for each, then logs the total at INFO. Throws at the first failure of the

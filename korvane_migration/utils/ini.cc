@@ -50,6 +50,9 @@ class Parser {
 
     void line(std::string_view line) {
         ++line_number_;
+        // A NUL would end the text early for whatever reads it as a C string (the copy tool,
+        // a terminal), so a value holding one could not stand for what the file says.
+        if (line.find('\0') != std::string_view::npos) fail("a NUL byte");
         if (!text::is_valid_utf8(line)) fail("bytes that are not valid UTF-8");
         std::string_view content = trim(line);
         if (content.empty() || content.front() == '#' || content.front() == ';') return;

@@ -65,14 +65,14 @@ bool is_authority(std::string_view authority) {
     return !host.empty() && std::all_of(host.begin(), host.end(), is_host_char);
 }
 
-// The endpoint as failures show it: user info (which may hold a password) before the host is
-// replaced by "***".
+// The endpoint as failures show it: when an "@" follows the scheme's "//", everything from
+// there up to the last "@" is replaced by "***". A password may hold "/", "?", "#" or "@"
+// itself, so no character before that last "@" can be taken as the end of the user info.
 std::string without_user_info(const std::string& text) {
     std::size_t separator = text.find("://");
     std::size_t start = separator == std::string::npos ? 0 : separator + 3;
-    std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
-    std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start || at >= end) return text;
+    std::size_t at = text.rfind('@');
+    if (at == std::string::npos || at < start) return text;
     return text.substr(0, start) + "***" + text.substr(at);
 }
 

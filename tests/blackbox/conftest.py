@@ -88,7 +88,8 @@ class WindowsBuild:
     no_such_file = "File not found"
     no_such_folder = "Path not found"
     not_a_folder = "Invalid name"
-    killed_worker = "ended with exit code 9"  # ended by TerminateProcess with code 9
+    # ended by TerminateProcess with code 9
+    killed_worker = "ended before the task finished (exit code 9)"
     unwritable_in_log = "?"  # the log is in the ANSI code page
 
     def __init__(self, base_prefix):

@@ -85,9 +85,9 @@ def test_words_other_than_the_four_commands_go_straight_back_to_the_prompt(sandb
 
 def test_status_and_errout_show_the_file_with_uniform_line_ends(sandbox):
     # A disabled task is found like any other.
-    # A name with a NUL after "t1.log" must not be cut short to t1's files.
+    # A typed name with a NUL after "t1.log" must not be cut short to t1's files.
     sandbox.write_tasks(section("t1", enabled="false") + section("empty")
-                        + section("t1.log\0x", section_name="nul"))
+                        + section("t1.log"))
     (sandbox.status / "t1.log").write_bytes(b"Transferred: 1 / 2\r\nElapsed: 2s\rcr\nlast")
     (sandbox.rclone_logs / "rclone_t1.log").write_bytes("NOTICE: f\u00e9e\n\nend\n".encode())
     (sandbox.status / "empty.log").write_bytes(b"")
@@ -98,8 +98,9 @@ def test_status_and_errout_show_the_file_with_uniform_line_ends(sandbox):
         PROMPT + NAME_PROMPT + "get status!\nTransferred: 1 / 2\nElapsed: 2s\ncr\nlast\n\n"
         + PROMPT + NAME_PROMPT + "get errlog!\nNOTICE: f\u00e9e\n\nend\n\n\n"
         + PROMPT + NAME_PROMPT + "get status!\n\n\n"
-        + PROMPT + NAME_PROMPT + "[t1.log\0x] is not running!\n" + USAGE + "\n"
-        + PROMPT + NAME_PROMPT + "[t1.log\0x]The specified task has not been initiated yet!\n"
+        + PROMPT + NAME_PROMPT + "[t1.log\0x] is not a task in the current configuration!\n"
+        + USAGE + "\n"
+        + PROMPT + NAME_PROMPT + "[t1.log\0x] is not a task in the current configuration!\n"
         + USAGE + "\n"
         + PROMPT)
 
@@ -241,7 +242,8 @@ def remove_log_folder(sandbox):
     (lambda s: s.write_tasks(b"\xef\xbb\xbf" + section("t1").encode()), ["1"]),
     (lambda s: s.write_tasks("stray line\n" + section("t1")), ["1"]),
     (remove_log_folder, ["pelnix.log"]),
-], ids=["missing key", "byte-order mark", "line before a section", "no log folder"])
+    (lambda s: s.write_tasks(section("t1") + section("e1\0evil")), ["line 20: a NUL byte"]),
+], ids=["missing key", "byte-order mark", "line before a section", "no log folder", "NUL byte"])
 def test_start_up_failures_come_before_the_first_prompt(sandbox, setup, named):
     setup(sandbox)
     # Lines after the failure are no commands: one line ends the wait, then the console ends.

@@ -194,3 +194,40 @@ def test_local_scan_fails_on_a_loop_of_links(sandbox, s3, tmp_path):
     assert lv == "ERROR"
     assert message.endswith(f"the link leads back to {sandbox.path(src)} (a loop of links)"), message
     assert s3.keys(bucket) == []
+
+
+def deny_marker_stores(s3, bucket, keys):
+    """A bucket policy under which storing an object whose key begins with keys fails (403)."""
+    resources = ",".join(f'"arn:aws:s3:::{bucket}/{k}*"' for k in keys)
+    s3.client.put_bucket_policy(Bucket=bucket, Policy=(
+        '{"Version":"2012-10-17","Statement":[{"Effect":"Deny","Principal":{"AWS":["*"]},'
+        f'"Action":"s3:PutObject","Resource":[{resources}]}}]}}'))
+
+
+@pytest.mark.parametrize("program", ["console", "runner"])
+@pytest.mark.parametrize("denied, not_made", [(["b"], 2), ([""], 5)], ids=["some", "all"])
+def test_markers_that_were_not_made_are_counted_before_dircopy_done(
+        sandbox, s3, tmp_path, program, denied, not_made):
+    bucket = s3.new_bucket()
+    src = make_tree(tmp_path / "src", "a", "b1", "b2", "c")  # 5 markers, "/" included
+    deny_marker_stores(s3, bucket, denied)
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src), upload_dir="true"))
+    log_name = "pelnix.log" if program == "console" else "migration.log"
+    line = (f"{not_made} of 5 directory markers were not made; "
+            f"see C:/ProgramData/korvane-migration/log/{log_name}")
+    if program == "console":
+        text = run(sandbox, ("upload_dir_by_local", "t1"))
+        assert text == PROMPT + NAME_PROMPT + LOCAL_START + line + "\n" + DONE + "\n" + PROMPT
+    else:
+        sandbox.fake_rclone("")
+        r = sandbox.run_runner()
+        assert r.returncode == 0
+        assert line not in r.stdout.decode()
+    messages = sandbox.log_messages(log_name)
+    stores = [m for lv, m in messages if lv == "ERROR" and "Put object: finished upload 0" in m]
+    assert len(stores) == not_made, messages
+    assert messages.count(("ERROR", line)) == 1, messages
+    done = [i for i, (_, m) in enumerate(messages) if re.fullmatch(r"\[t1\]\[.*\]Dircopy Done!.*", m)]
+    assert len(done) == 1 and messages[done[0]][0] == "INFO"
+    assert messages.index(("ERROR", line)) < done[0]
+    assert len(s3.keys(bucket)) == 5 - not_made

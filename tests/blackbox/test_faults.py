@@ -81,8 +81,11 @@ def test_a_server_that_stops_answering_ends_every_marker_thread_with_a_read_time
     with fault_proxy(s3, tmp_path, "--match", "PUT", "--mode", "hang") as (endpoint, stats):
         text = upload_by_local(sandbox, s3, bucket, src, endpoint)
         assert faults(stats) == THREADS
-    assert text == PROMPT + NAME_PROMPT + LOCAL_START + DONE + "\n" + PROMPT
+    not_made = "32 of 32 directory markers were not made; see C:/ProgramData/korvane-migration/log/pelnix.log"
+    assert text == PROMPT + NAME_PROMPT + LOCAL_START + not_made + "\n" + DONE + "\n" + PROMPT
     errors = [m for lv, m in sandbox.log_messages("pelnix.log") if lv == "ERROR"]
+    assert errors[-1] == not_made
+    errors = errors[:-1]
     time_out = re.compile(r"\[task:t1\]\[putdir-thread-(\d+)\] Put object: finished upload 0 dirs\. "
                           r"Error: Read time-out on endpoint URL: \"http://127\.0\.0\.1:\d+/.+\"")
     threads = [time_out.fullmatch(m) for m in errors]

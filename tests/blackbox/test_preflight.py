@@ -117,6 +117,28 @@ def test_exit_status(sandbox, s3, bucket, case, tasks, status, last):
     assert not (sandbox.config / "rclone.conf").exists()
 
 
+@pytest.mark.parametrize("key, value", [("name", "e1\0evil"), ("checkers", "4\0\0")])
+def test_a_nul_byte_in_the_task_file_fails_the_reading(sandbox, s3, bucket, key, value):
+    src = sandbox.root / "src"
+    src.mkdir()
+    overrides = {key: value} if key != "name" else {}
+    text = s3.task("t0", bucket, sandbox.path(src)) + s3.task(
+        value if key == "name" else "e1", bucket, sandbox.path(src), **overrides)
+    sandbox.write_tasks(text, dedent=False)
+    line = text[:text.index("\0")].count("\n") + 1
+    failure = (f"ERROR: C:/ProgramData/korvane-migration/config/migrations.conf, line {line}: "
+               "a NUL byte!!!")
+    sandbox.fake_rclone("open(os.path.join(os.getcwd(), 'rclone-started'), 'w').close()\n")
+    check = run(sandbox, RUNNER, "--check")
+    assert check.returncode == 2
+    assert check.stdout.decode() == failure + "\n"
+    ran = run(sandbox, RUNNER, input=b"\n")
+    assert ran.returncode == 0
+    assert ran.stdout.decode() == failure + "\n" + PROMPT
+    assert not (sandbox.config / "rclone.conf").exists()
+    assert not (sandbox.root / "rclone-started").exists()
+
+
 class HoldingEndpoint(http.server.ThreadingHTTPServer):
     """An S3 stand-in on 127.0.0.1 that answers HeadBucket with 200, but holds every request
     until no new one has arrived for a while, and counts how many it held at once. The

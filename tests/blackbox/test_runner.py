@@ -255,6 +255,124 @@ else:
         time.sleep(0.05)
 
 
+# Workers lost after the last dispatch, while the runner drains its pool. Each killed task's
+# copy tool waits for the events named, then ends its own worker as a kill would.
+@pytest.mark.parametrize("names, kills", [
+    (["k1"], {"k1": []}),                                         # the last task, alone
+    (["t1", "k2", "t3", "t4", "t5"], {"k2": ["start t5"]}),       # one of the last four
+    (["k1", "k2", "t3"], {"k1": ["start k2"], "k2": ["start k1"]}),  # two at once
+], ids=["last task", "among the last four", "two at once"])
+def test_worker_lost_after_the_last_dispatch_is_reported(sandbox, s3, bucket, names, kills):
+    if sandbox.build.name == "linux":
+        sandbox.fake_rclone(FAKE_HEAD + f"""
+import signal
+awaited = {kills!r}
+if name in awaited:
+    for text in awaited[name]:
+        wait_until(lambda: text in open(EVENTS).read().splitlines())
+    os.kill(os.getppid(), signal.SIGKILL)
+    time.sleep(60)
+""")
+    else:
+        sandbox.fake_steps("event start {name}")
+        for name, awaited in kills.items():
+            sandbox.fake_steps("event start {name}\n" + "".join(f"await {t}\n" for t in awaited)
+                               + "end-parent 9\nsleep 60000", task=name)
+    write_tasks(sandbox, s3, bucket, names)
+    r = sandbox.run_runner()
+    out = r.stdout.decode()
+    assert r.returncode == 0
+    assert r.stdout.endswith(PROMPT)
+    log = sandbox.log_messages()
+    # Every dispatched task ends in exactly one of: its completion, or the line naming it.
+    for name in names:
+        lost = f"[Main]task:{name} was not finished: its worker process {sandbox.build.killed_worker}"
+        completed = f"[child][{name}][ret=0][0] RC has completed!"
+        if name in kills:
+            assert out.count(lost + "\n") == 1, out
+            assert log.count(("ERROR", lost)) == 1
+            assert ("INFO", completed) not in log
+        else:
+            assert log.count(("INFO", completed)) == 1
+            assert f"task:{name} was not finished" not in out + sandbox.runner_log()
+    assert sorted(events(sandbox)) == sorted(f"start {n}" for n in names)
+
+
+LOCKED = ("ERROR: another run is in progress on this data folder "
+          "(C:/ProgramData/korvane-migration/log/migration.lock)!!!\n")
+
+
+def hold_copies_until_released(sandbox):
+    """Fake tools that say they started, then wait for the line "release" in events.txt."""
+    if sandbox.build.name == "linux":
+        sandbox.fake_rclone(FAKE_HEAD + """
+wait_until(lambda: "release" in open(EVENTS).read().splitlines())
+""")
+    else:
+        sandbox.fake_steps("event start {name}\nawait release")
+
+
+def wait_for_event(sandbox, text, process):
+    deadline = time.time() + 60
+    while text not in events(sandbox):
+        assert time.time() < deadline and process.poll() is None, events(sandbox)
+        time.sleep(0.02)
+
+
+def release(sandbox):
+    with open(sandbox.root / "events.txt", "a") as f:
+        f.write("release\n")
+
+
+def data_files(sandbox):
+    return {str(p): p.read_bytes() for p in sandbox.data.rglob("*") if p.is_file()}
+
+
+def test_a_second_run_on_the_data_folder_writes_nothing_and_says_why(sandbox, s3, bucket):
+    hold_copies_until_released(sandbox)
+    write_tasks(sandbox, s3, bucket, ["t1"])
+    first = sandbox.start(RUNNER)
+    try:
+        wait_for_event(sandbox, "start t1", first)
+        before = data_files(sandbox)
+        second = sandbox.run_runner()
+        assert second.returncode == 0
+        assert second.stdout == LOCKED.encode() + PROMPT
+        assert data_files(sandbox) == before
+        # Neither the check nor the console takes the lock.
+        check = sandbox.run(RUNNER, args=["--check"])
+        assert check.returncode == 0
+        assert check.stdout.decode().endswith("1 of 1 enabled tasks pass their checks\n")
+        console = sandbox.run_console("status\nt1\nexit\n")
+        assert console.returncode == 0
+        assert "get status!" in console.stdout.decode()
+    finally:
+        release(sandbox)
+    out, _ = first.communicate(b"\n", timeout=120)
+    assert first.returncode == 0
+    assert out.endswith(PROMPT) and b"another run" not in out
+    assert messages(sandbox, "INFO").count("[child][t1][ret=0][0] RC has completed!") == 1
+    # Once the run has ended, the next one runs.
+    third = sandbox.run_runner()
+    assert b"another run" not in third.stdout
+    assert messages(sandbox, "INFO").count("[child][t1][ret=0][0] RC has completed!") == 2
+
+
+def test_a_killed_run_leaves_no_lock_behind(sandbox, s3, bucket):
+    hold_copies_until_released(sandbox)
+    write_tasks(sandbox, s3, bucket, ["t1"])
+    first = sandbox.start(RUNNER)
+    wait_for_event(sandbox, "start t1", first)
+    first.kill()
+    first.wait()  # its workers, left behind, keep its output open until their copies end
+    release(sandbox)
+    second = sandbox.run_runner()
+    assert second.returncode == 0
+    assert b"another run" not in second.stdout
+    assert second.stdout.endswith(PROMPT)
+    assert events(sandbox).count("start t1") == 2
+
+
 def process_runs(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -468,17 +586,21 @@ def test_line_break_in_a_remote_value_stops_the_run_and_keeps_the_remotes(sandbo
     assert events(sandbox) == []
 
 
-def test_user_info_of_an_endpoint_is_never_shown(sandbox, s3, bucket):
+# A password may hold "/", "?", "#" and "@": all of it up to the last "@" is hidden.
+@pytest.mark.parametrize("endpoint", ["http://UIUSER:PWSECRET@127.0.0.1:1",
+                                      "http://UIUSER:PWCCC3/X@127.0.0.1:1",
+                                      "http://UIUSER:PW?A#B@PW@127.0.0.1:1"])
+def test_user_info_of_an_endpoint_is_never_shown(sandbox, s3, bucket, endpoint):
     sandbox.fake_rclone(FAKE_HEAD)
     src = sandbox.root / "src"
     src.mkdir()
-    sandbox.write_tasks(s3.task("t1", bucket, str(src),
-                                endpoint="http://u:TOPSECRET@127.0.0.1:1"), dedent=False)
+    sandbox.write_tasks(s3.task("t1", bucket, str(src), endpoint=endpoint), dedent=False)
     r = sandbox.run_runner()
     out = r.stdout.decode()
     assert "ERROR MESSAGE: Invalid endpoint: http://***@127.0.0.1:1  ---task name: t1\n" in out, out
-    assert "TOPSECRET" not in out
-    assert "TOPSECRET" not in sandbox.runner_log()
+    for part in ("UIUSER", "PW"):
+        assert part not in out
+        assert part not in sandbox.runner_log()
     assert events(sandbox) == []
 
 

@@ -41,9 +41,13 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool holds_line_break(const korvane::MigrationTask& task) {
-    for (const std::string* value : {&task.access_key, &task.secret_key, &task.endpoint})
-        if (value->find_first_of("\r\n") != std::string::npos) return true;
+// What the file cannot hold: a line break would start a line of its own, a NUL byte would
+// cut the value short for the copy tool.
+bool holds_line_break_or_nul(const korvane::MigrationTask& task) {
+    const std::string_view forbidden("\r\n\0", 3);
+    for (const std::string* value :
+         {&task.task_name, &task.access_key, &task.secret_key, &task.endpoint})
+        if (value->find_first_of(forbidden) != std::string::npos) return true;
     return false;
 }
 
@@ -78,8 +82,8 @@ void check_written(const Document& before, const std::vector<korvane::MigrationT
     for (const auto& [name, task] : enabled) {
         auto found = written.find(name);
         if (found == written.end()) fault("an enabled task has no remote");
-        // A value holding a line break would start a line of its own in the file.
-        if (holds_line_break(*task)) fault("a value holding a line break was written");
+        if (holds_line_break_or_nul(*task))
+            fault("a value holding a line break or a NUL byte was written");
         expect_value(*found->second, "type", "s3");
         expect_value(*found->second, "provider", "Ceph");
         expect_value(*found->second, "access_key_id", task->access_key);
@@ -125,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const std::exception&) {
         return 0;
     }
+    if (input.find('\0', split + 1) != std::string_view::npos)
+        fault("a task file holding a NUL byte was read");
     write_file(korvane::config::rclone_conf, remotes);
     try {
         korvane::parse_rc_config(tasks);

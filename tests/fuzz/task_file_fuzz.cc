@@ -1,5 +1,6 @@
-// The task-file dialect: whatever parses must write out as text that parses back to the same
-// document, and every key must fetch back alike (the same value or the same failure).
+// The task-file dialect: text holding a NUL byte never parses; whatever parses must write out
+// as text that parses back to the same document, and every key must fetch back alike (the
+// same value or the same failure).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const IniError&) {
         return 0;
     }
+    // A NUL byte fails the reading, wherever it stands.
+    if (text.find('\0') != std::string_view::npos) fault("a NUL byte was read");
     std::vector<std::string> fetched = fetch_all(first);
     std::string written = korvane::ini::write(first);
     Document second;

@@ -10,6 +10,7 @@
 //     out TEXT     write TEXT to standard output (\n, \r, \t, \\ and \xHH escapes)
 //     sleep MS     sleep MS milliseconds
 //     event TEXT   append TEXT and a line end to events.txt in the current folder
+//     await TEXT   wait until events.txt in the current folder holds the line TEXT
 //     pid FILE     write this process's Linux process id to FILE
 //     end-parent CODE  end the process that started this one with exit code CODE
 //     exit CODE    end with exit code CODE
@@ -151,6 +152,15 @@ void end_parent(UINT code) {
     ::CloseHandle(parent);
 }
 
+void await_event(const std::string& text) {
+    for (;;) {
+        std::istringstream events(read_text("events.txt").value_or(""));
+        for (std::string line; std::getline(events, line);)
+            if (line == text || line == text + "\r") return;
+        ::Sleep(10);
+    }
+}
+
 int play_steps(const std::string& steps, const std::string& name) {
     std::istringstream lines(steps);
     std::string line;
@@ -167,6 +177,8 @@ int play_steps(const std::string& steps, const std::string& name) {
             ::Sleep(static_cast<DWORD>(std::stoul(value)));
         } else if (verb == "event") {
             write_text("events.txt", value + "\n", true);
+        } else if (verb == "await") {
+            await_event(value);
         } else if (verb == "pid") {
             write_linux_process_id(value);
         } else if (verb == "end-parent") {

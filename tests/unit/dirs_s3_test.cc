@@ -151,7 +151,7 @@ TEST_F(OnServer, MarkersAreExactlyTheScannedKeysAsEmptyObjects) {
     std::vector<std::string> scanned = t.dirs.to_vector();
     ASSERT_EQ(scanned.size(), 1u + 7 * 6 + 2);
 
-    put_dirs(t);
+    EXPECT_EQ(put_dirs(t), 0u) << "every marker was made";
     std::map<std::string, StoredObject> objects = stored_objects(server_, bucket);
     std::set<std::string> keys;
     for (const auto& [key, object] : objects) {
@@ -251,7 +251,7 @@ TEST(PutDirs, EveryThreadReportsCountZeroWhenTheEndpointRefusesConnections) {
     t.acl = "default";
     t.storage_class = "default";
     for (int i = 0; i < 17; ++i) t.dirs.push_back(fmt::format("k{}/", i));
-    put_dirs(t);
+    EXPECT_EQ(put_dirs(t), 17u) << "no marker was made";
     auto endings = thread_endings(t);
     ASSERT_EQ(endings.size(), 9u);
     for (int k = 0; k < 9; ++k) {
@@ -294,7 +294,8 @@ TEST_F(OnServer, ServerStoppedDuringMarkerCreationEveryThreadReportsAndPutDirsRe
     MigrationTask t = task(bucket);
     const std::size_t per_thread = 3000;
     for (std::size_t i = 0; i < 16 * per_thread; ++i) t.dirs.push_back(fmt::format("m/{:05}/", i));
-    std::thread marker_creation([&] { put_dirs(t); });
+    std::size_t not_made = 0;
+    std::thread marker_creation([&] { not_made = put_dirs(t); });
     // Stop once some thread has stored a third of its share.
     std::string progress = "[task:" + t.task_name + "][putdir-thread-";
     auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
@@ -309,6 +310,7 @@ TEST_F(OnServer, ServerStoppedDuringMarkerCreationEveryThreadReportsAndPutDirsRe
     auto endings = thread_endings(t);
     ASSERT_EQ(endings.size(), 16u);
     int failed = 0;
+    std::size_t made = 0;
     for (auto& [name, record] : endings) {
         if (record.first == "ERROR") {
             ++failed;
@@ -316,8 +318,11 @@ TEST_F(OnServer, ServerStoppedDuringMarkerCreationEveryThreadReportsAndPutDirsRe
         } else {
             EXPECT_THAT(record.second, ::testing::EndsWith("finished upload 3000 dirs.")) << name;
         }
+        std::size_t at = record.second.find("finished upload ") + 16;
+        made += std::stoul(record.second.substr(at));
     }
     EXPECT_GT(failed, 0);
+    EXPECT_EQ(not_made, t.dirs.size() - made) << "the markers the threads say they did not make";
 }
 
 }  // namespace

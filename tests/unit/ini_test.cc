@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace korvane::ini {
 namespace {
+
+using namespace std::string_view_literals;
 
 // The fetched value of key in the named section (DEFAULT falls back as for a task).
 std::optional<std::string> fetch_from(const std::string& text, const std::string& section,
@@ -95,7 +98,7 @@ TEST(IniDialect, KeepsSectionsAndEntriesInFileOrder) {
 
 // A failure must say what and where, and never echo the text of the line or a value.
 struct Failure {
-    const char* text;
+    std::string_view text;
     const char* names;   // must be in the failure text
     const char* hidden;  // must not be
 };
@@ -119,6 +122,12 @@ TEST(IniDialect, RejectsMalformedFilesNamingFileAndLine) {
          "secret\n",
          "line 3", "secret"},  // invalid UTF-8
         {"[s\xc3]\n", "line 1", nullptr},
+        // A NUL byte anywhere: a value, a section name, a key, a comment.
+        {"[s]\nname = e1\0evil\n"sv, "t.conf, line 2: a NUL byte", "evil"},
+        {"[s]\nk = 1\nsecret = 4\0\0\n"sv, "line 3: a NUL byte", "secret"},
+        {"[s\0x]\n"sv, "line 1: a NUL byte", nullptr},
+        {"[s]\nk\0ey = v\n"sv, "line 2: a NUL byte", nullptr},
+        {"[s]\n# secret \0\n"sv, "line 2: a NUL byte", "secret"},
     };
     for (const Failure& c : cases) {
         try {

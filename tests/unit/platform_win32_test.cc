@@ -1,17 +1,24 @@
 // What the Windows platform layer does beyond the shared contracts: ANSI code page text with
-// CR LF, replacing a file through a symbolic link, and paths past the old 260-character limit.
+// CR LF, replacing a file through a symbolic link, paths past the old 260-character limit,
+// and appends of several processes at once (the test binary runs again as the writers).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/process.h"
 #include "korvane_migration/utils/dirs.h"
 #include "log_capture.h"
+#include "process_support.h"
 #include "support/test_platform.h"
 
 namespace korvane {
@@ -20,6 +27,74 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+constexpr const char* kAppendWriterRole = "--platform-test-append-writer";
+constexpr int kAppendWriters = 4;
+constexpr int kRecordsPerWriter = 5000;
+
+std::string append_record(int writer, int n) {
+    return "writer " + std::to_string(writer) + " record " + std::to_string(n) + " " +
+           std::string(40 + n % 50, 'x') + "\n";
+}
+
+void wait_for_file(const fs::path& path) {
+    while (!fs::exists(path)) ::Sleep(5);
+}
+
+// A child of the append test: says it is ready, waits for the start, then appends its
+// records to the file named, one append each.
+void run_as_append_writer(int argc, char** argv) {
+    if (argc < 4 || std::string(argv[1]) != kAppendWriterRole) return;
+    fs::path path = argv[2];
+    int writer = std::stoi(argv[3]);
+    platform::AppendFile file(path.string());
+    std::ofstream(path.parent_path() / ("ready-" + std::to_string(writer))).close();
+    wait_for_file(path.parent_path() / "go");
+    for (int n = 0; n < kRecordsPerWriter; ++n) file.append(append_record(writer, n));
+    test::exit_now(0);
+}
+KORVANE_BEFORE_MAIN(run_as_append_writer)
+
+TEST(AppendFileOnWindows, RecordsOfProcessesAppendingAtOnceAreAllKeptWhole) {
+    fs::path folder = fs::temp_directory_path() /
+                      ("korvane-append-" + std::to_string(testing::process_id()));
+    testing::remove_tree(folder.string());
+    fs::create_directories(folder);
+    std::string path = (folder / "shared.log").string();
+    {
+        platform::SharedOutputFile output((folder / "writers.out").string());
+        std::vector<std::unique_ptr<platform::ChildProcess>> writers;
+        for (int writer = 0; writer < kAppendWriters; ++writer)
+            writers.push_back(std::make_unique<platform::ChildProcess>(
+                std::vector<std::string>{test::own_program(), kAppendWriterRole, path,
+                                         std::to_string(writer)},
+                output));
+        // All at once: each has opened the file before any writes.
+        for (int writer = 0; writer < kAppendWriters; ++writer)
+            wait_for_file(folder / ("ready-" + std::to_string(writer)));
+        std::ofstream(folder / "go").close();
+        for (auto& writer : writers) ASSERT_EQ(writer->wait_for(600), 0);
+    }
+    std::ifstream in(fs::path(path), std::ios::binary);
+    std::map<std::string, int> seen;
+    std::size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) ++seen[line + "\n"];
+    std::size_t missing = 0;
+    for (int writer = 0; writer < kAppendWriters; ++writer)
+        for (int n = 0; n < kRecordsPerWriter; ++n) {
+            auto found = seen.find(append_record(writer, n));
+            if (found == seen.end()) {
+                ++missing;
+                continue;
+            }
+            EXPECT_EQ(found->second, 1) << "written more than once: " << found->first;
+        }
+    std::size_t total = std::size_t(kAppendWriters) * kRecordsPerWriter;
+    EXPECT_EQ(missing, 0u) << "of " << total << " records";
+    EXPECT_EQ(lines, total) << "torn or extra lines";
+    in.close();
+    testing::remove_tree(folder.string());
+}
 
 TEST(PlatformText, IsTheAnsiCodePageWithCrLfAndRefusesWhatItCannotHold) {
     if (::GetACP() != 1252) GTEST_SKIP() << "cases written for code page 1252";

@@ -18,7 +18,8 @@ namespace {
 
 // A worker of this test: a task's section says what to do with it.
 //   "block": wait until the file named by src_path exists;  "die": end by a kill;
-//   "exit": end with exit code 3;  "throw": fail;  otherwise: nothing.
+//   "exit": end with exit code 3;  "exit0": end with exit code 0;  "throw": fail;
+//   otherwise: nothing.
 // Every task first writes its task name into the file named by dest_prefix, if any.
 void run_test_task(MigrationTask task) {
     if (!task.dest_prefix.empty()) std::ofstream(task.dest_prefix) << task.task_name;
@@ -29,6 +30,8 @@ void run_test_task(MigrationTask task) {
         test::kill_self();
     } else if (task.section == "exit") {
         test::exit_now(3);
+    } else if (task.section == "exit0") {
+        test::exit_now(0);
     } else if (task.section == "throw") {
         throw std::runtime_error("task failed");
     }
@@ -146,9 +149,11 @@ TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
         test::killed_exit_code < 0
             ? "[Main]task:dead was not finished: its worker process was ended by signal " +
                   std::to_string(-test::killed_exit_code)
-            : "[Main]task:dead was not finished: its worker process ended with exit code " +
-                  std::to_string(test::killed_exit_code),
-        "[Main]task:exited was not finished: its worker process ended with exit code 3"};
+            : "[Main]task:dead was not finished: its worker process ended before the task "
+              "finished (exit code " +
+                  std::to_string(test::killed_exit_code) + ")",
+        "[Main]task:exited was not finished: its worker process ended before the task finished "
+        "(exit code 3)"};
     std::vector<std::string> logged = log.messages("ERROR");
     std::sort(logged.begin(), logged.end());
     EXPECT_EQ(logged, lines);
@@ -164,6 +169,60 @@ TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
     pool.wait(x);
     pool.wait(y);
     pool.close_and_wait();
+}
+
+// How the pool names a task whose worker ended before reporting it.
+std::string not_finished(const std::string& name, const std::string& kind) {
+    std::string how;
+    if (kind == "die" && test::killed_exit_code < 0)
+        how = "was ended by signal " + std::to_string(-test::killed_exit_code);
+    else
+        how = "ended before the task finished (exit code " +
+              std::to_string(kind == "die" ? test::killed_exit_code : kind == "exit" ? 3 : 0) + ")";
+    return "[Main]task:" + name + " was not finished: its worker process " + how;
+}
+
+// Workers that end after the last dispatch, while the pool drains: each lost task is named
+// once, on the console and at ERROR, and a task that finished is never named.
+TEST_F(WorkerPoolTest, WorkerLostAfterTheLastDispatchIsReported) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> kinds;  // in dispatch order; task i is named "t<i>"
+    } cases[] = {
+        {"the last task, alone", {"die"}},
+        {"the last of four", {"plain", "plain", "plain", "die"}},
+        {"the first of the last four", {"die", "plain", "plain", "plain"}},
+        {"two at once", {"die", "exit", "plain"}},
+        {"an exit code of 0", {"exit0", "throw"}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        testing::LogTail log;
+        ::testing::internal::CaptureStdout();
+        WorkerPool pool(4);
+        for (std::size_t i = 0; i < c.kinds.size(); ++i)
+            pool.submit(task(c.kinds[i], "t" + std::to_string(i)));
+        pool.close_and_wait();
+        std::string console = ::testing::internal::GetCapturedStdout();
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < c.kinds.size(); ++i) {
+            std::string name = "t" + std::to_string(i);
+            EXPECT_TRUE(ran(name)) << c.what << ": " << name;
+            if (c.kinds[i] == "plain" || c.kinds[i] == "throw") {
+                EXPECT_EQ(console.find("task:" + name + " "), std::string::npos) << c.what;
+                continue;
+            }
+            std::string line = not_finished(name, c.kinds[i]);
+            expected.push_back(line);
+            std::size_t at = console.find(line + "\n");
+            EXPECT_NE(at, std::string::npos) << c.what << ":\n" << console;
+            EXPECT_EQ(console.find(line, at + 1), std::string::npos) << c.what << ": twice";
+        }
+        std::vector<std::string> logged = log.messages("ERROR");
+        std::sort(logged.begin(), logged.end());
+        EXPECT_EQ(logged, expected) << c.what;
+    }
 }
 
 TEST_F(WorkerPoolTest, CloseWaitsForRunningTasks) {

@@ -186,7 +186,9 @@ TEST(StorageClient, RefusedEndpointIsShownWithoutItsUserInfo) {
         {"https://SECRET@host/base?x=1", "https://***@host/base?x=1"},
         {"http://u:p@SECRET@host", "http://***@host"},
         {"u:SECRET@host:7480", "***@host:7480"},
-        {"http://host/a@b", "http://host/a@b"},
+        {"http://UIUSER:PWCCC3/X@127.0.0.1:18431", "http://***@127.0.0.1:18431"},
+        {"http://u:S?E#C/R@E/T@host/base", "http://***@host/base"},
+        {"http://host/a@b", "http://***@b"},  // whatever lies before the last "@"
         {"http://@host", "http://***@host"},
     };
     for (const Case& c : cases) {
