@@ -19,6 +19,11 @@ inline constexpr int multi_task_num = 4;
 inline constexpr int multi_thread_num = 16;
 // Statistics interval handed to the copy tool.
 inline constexpr std::string_view rc_stats = "2s";
+// The pre-flight check's copy-tool calls: the tool's own connect and idle time-outs, and
+// the most time that the calls of one task (or the version query) may take in all before
+// the tool is stopped.
+inline constexpr std::string_view check_tool_timeout = "5s";
+inline constexpr double check_tool_seconds = 30.0;
 // Drive put in front of the paths that are stored without one.
 inline constexpr std::string_view homedir = "C:";
 

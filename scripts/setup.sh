@@ -10,7 +10,7 @@ PACKAGES=(
   rclone curl python3 python3-pytest python3-boto3
   ceph-mon ceph-osd radosgw ceph-common
   clang libclang-rt-14-dev
-  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 wixl msitools zip unzip
 )
 
 missing=()

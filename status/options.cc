@@ -1,10 +1,7 @@
 #include "status/options.h"
 
-#include <fmt/format.h>
-
 #include <string_view>
 
-#include "korvane_migration/platform/console.h"
 #include "korvane_migration/version.h"
 
 namespace korvane::pelnix {
@@ -18,20 +15,19 @@ constexpr std::string_view usage_text =
     "                    and then a task name\n"
     "  pelnix --help     show this text\n"
     "  pelnix --version  show the version\n"
+    "An argument that begins with '-' and is none of these is refused (exit status 2).\n"
     "Task file: C:/ProgramData/korvane-migration/config/migrations.conf\n";
+
+// The console's options, the first given in this order wins.
+const ProgramOption console_options[] = {
+    help_option(usage_text),
+    version_option("pelnix"),
+};
 
 }  // namespace
 
 std::optional<int> console_option(int argc, char** argv) {
-    if (has_option(argc, argv, "--help")) {
-        platform::console_write(usage_text);
-        return 0;
-    }
-    if (has_option(argc, argv, "--version")) {
-        platform::console_write_line(fmt::format("pelnix {}", program_version()));
-        return 0;
-    }
-    return std::nullopt;
+    return answer_options(argc, argv, console_options, usage_text);
 }
 
 }  // namespace korvane::pelnix

@@ -95,7 +95,7 @@ ini::Section& section_named(ini::Document& document, const std::string& name) {
 
 }  // namespace
 
-void parse_rc_config(const std::vector<MigrationTask>& task_list) {
+std::string remote_definitions(const std::vector<MigrationTask>& task_list, bool log_found) {
     const std::string& path = config::rclone_conf;
     ini::Document document = read_remotes(path);
     std::set<std::string> names_as_read;
@@ -107,7 +107,7 @@ void parse_rc_config(const std::vector<MigrationTask>& task_list) {
         check_section_name(remote.name, path);
         check_single_line(task, path);
         if (names_as_read.count(remote.name) != 0) {
-            log::info("find the section");
+            if (log_found) log::info("find the section");
             set_remote(section_named(document, remote.name), remote);
             continue;
         }
@@ -118,14 +118,17 @@ void parse_rc_config(const std::vector<MigrationTask>& task_list) {
         document.sections.push_back(ini::Section{remote.name, {}});
         set_remote(document.sections.back(), remote);
     }
-    std::string bytes;
     try {
-        bytes = platform::to_platform_text(ini::write(document));
+        return platform::to_platform_text(ini::write(document));
     } catch (const platform::FileError& e) {
         throw platform::FileError(fmt::format("cannot write {}: {}", path, e.what()));
     }
+}
+
+void parse_rc_config(const std::vector<MigrationTask>& task_list) {
+    std::string bytes = remote_definitions(task_list, /*log_found=*/true);
     // The file holds secret keys: readable by its owner alone, and never left half written.
-    platform::replace_file_atomically(path, bytes, /*owner_only=*/true);
+    platform::replace_file_atomically(config::rclone_conf, bytes, /*owner_only=*/true);
 }
 
 }  // namespace korvane

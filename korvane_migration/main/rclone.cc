@@ -27,10 +27,6 @@ std::string tool_log_path(const std::string& task_name) {
     return std::string(config::log_dir) + "rclone/rclone_" + task_name + ".log";
 }
 
-std::string remote_path(const MigrationTask& task) {
-    return task.task_name + "://" + task.dest_bucket + "/" + task.dest_prefix;
-}
-
 bool is_remote_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '_' || c == '-' || c == '.' || c == ' ';
@@ -71,8 +67,7 @@ void run_copy(const MigrationTask& task) {
     log::info("now start a rclone task:" + task.task_name);
     std::vector<std::string> arguments = rc_arguments(task);
     log::debug(fmt::format("[{}]command is:{}", task.task_name, fmt::join(arguments, " ")));
-    require_file_name(task.task_name);
-    require_remote_name(task.task_name);
+    require_runnable_name(task.task_name);
     platform::SharedOutputFile status(status_file_path(task.task_name));
     platform::ChildProcess tool(arguments, status);
     int code = watch(tool, status);
@@ -86,38 +81,74 @@ void run_copy(const MigrationTask& task) {
     report_completion(task, status.path());
 }
 
-}  // namespace
-
-void require_file_name(const std::string& task_name) {
-    if (!platform::fits_in_file_name(task_name))
-        throw std::runtime_error("the task name cannot be part of a file name");
+std::vector<std::string> count_options(const MigrationTask& task) {
+    return {"--checkers", task.checkers, "--transfers", task.transfers};
 }
 
-std::vector<std::string> rc_arguments(const MigrationTask& task) {
+std::vector<std::string> bandwidth_options(const MigrationTask& task) {
+    if (task.bandwidth == "0" || task.bandwidth.empty()) return {};
+    return {"--bwlimit", task.bandwidth};
+}
+
+// The options that follow the copy's two ends, with remotes_file as the remote definitions.
+std::vector<std::string> copy_options(const MigrationTask& task, const std::string& remotes_file) {
+    std::vector<std::string> args;
     bool download = task.reverse == config::yes;
-    std::vector<std::string> args = {"rclone",
-                                     "--checkers",
-                                     task.checkers,
-                                     "--transfers",
-                                     task.transfers,
-                                     "--progress",
-                                     "--stats=" + std::string(config::rc_stats),
-                                     "--log-file",
-                                     tool_log_path(task.task_name)};
-    if (task.bandwidth != "0" && !task.bandwidth.empty()) {
-        args.push_back("--bwlimit");
-        args.push_back(task.bandwidth);
-    }
-    args.push_back("copy");
-    args.push_back(download ? remote_path(task) : task.src_path);
-    args.push_back(download ? task.src_path : remote_path(task));
     if (!download && task.acl != "default") args.push_back("--s3-acl=" + task.acl);
     if (!download && task.storage_class != "default")
         args.push_back("--s3-storage-class=" + task.storage_class);
     if (task.conflict_mode == "overwrite") args.push_back("--no-check-dest");
-    args.push_back("--config=" + config::rclone_conf_path());
+    args.push_back("--config=" + remotes_file);
     args.push_back("--local-encoding");
     args.push_back("None");
+    return args;
+}
+
+void append(std::vector<std::string>& args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+}
+
+}  // namespace
+
+void require_file_name(const std::string& task_name) {
+    if (platform::fits_in_file_name(task_name)) return;
+    std::string text = "the task name cannot be part of a file name";
+    if (std::string_view rule = platform::file_name_rule(); !rule.empty())
+        text += fmt::format(": {}", rule);
+    throw std::runtime_error(text);
+}
+
+std::string remote_path(const MigrationTask& task) {
+    return task.task_name + "://" + task.dest_bucket + "/" + task.dest_prefix;
+}
+
+void require_runnable_name(const std::string& task_name) {
+    require_file_name(task_name);
+    require_remote_name(task_name);
+}
+
+std::vector<std::string> rc_arguments(const MigrationTask& task) {
+    bool download = task.reverse == config::yes;
+    std::vector<std::string> args = {"rclone"};
+    append(args, count_options(task));
+    append(args, {"--progress", "--stats=" + std::string(config::rc_stats), "--log-file",
+                  tool_log_path(task.task_name)});
+    append(args, bandwidth_options(task));
+    append(args, {"copy", download ? remote_path(task) : task.src_path,
+                  download ? task.src_path : remote_path(task)});
+    append(args, copy_options(task, config::rclone_conf_path()));
+    return args;
+}
+
+std::vector<std::string> rc_listing_arguments(const MigrationTask& task, const std::string& end,
+                                              const std::string& remotes_file) {
+    std::vector<std::string> args = {"rclone"};
+    append(args, count_options(task));
+    append(args, bandwidth_options(task));
+    append(args, {"lsf", "--max-depth", "1", end});
+    append(args, copy_options(task, remotes_file));
+    append(args, {"--contimeout", std::string(config::check_tool_timeout), "--timeout",
+                  std::string(config::check_tool_timeout), "--low-level-retries", "1"});
     return args;
 }
 

@@ -27,6 +27,7 @@
 #include "korvane_migration/utils/dirs_walk.h"
 #include "korvane_migration/utils/log.h"
 #include "korvane_migration/utils/storage.h"
+#include "korvane_migration/utils/tasks.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane {
@@ -504,6 +505,25 @@ std::string verdict_line(const MigrationTask& task, const std::string& report_pa
     return line + "\n";
 }
 
+// Log set-up, paths and task file as a run reads them (a missing task file holds no task);
+// the enabled tasks in task-file order, or nullopt after the top-level failure line.
+std::optional<std::vector<MigrationTask>> read_enabled_tasks() {
+    std::vector<MigrationTask> task_list;
+    try {
+        log_conf(std::string(config::log_file));
+        config::get_env_conf();
+        get_tasks(task_list);
+    } catch (const std::exception& e) {
+        platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
+        return std::nullopt;
+    }
+    std::vector<MigrationTask> enabled;
+    for (const MigrationTask& task : task_list) {
+        if (task.enabled == config::yes) enabled.push_back(task);
+    }
+    return enabled;
+}
+
 }  // namespace
 
 std::string verify_report_path(const std::string& task_name) {
@@ -525,7 +545,7 @@ int run_verify() {
         [&](std::size_t index) {
             MigrationTask& task = enabled[index];
             std::string lines;
-            if (!run_task_checks(task, lines)) return lines;
+            if (!run_task_checks(task, passes_run_checks, lines)) return lines;
             bool ok = false;
             std::string line = verdict_line(task, verify_report_path(task.task_name), ok);
             if (ok) ++verified;

@@ -75,6 +75,10 @@ private:
 // checked for length): on every platform it holds no "/", "\\" or NUL; on Windows it also
 // holds none of the other characters Windows forbids in a name. Never throws.
 bool fits_in_file_name(std::string_view text);
+// The rule of fits_in_file_name on Windows, as words that can follow a failure text ("a
+// Windows file name holds no ..."); empty on POSIX, where a name is refused only for "/",
+// "\\" or NUL.
+std::string_view file_name_rule();
 
 // Turns UTF-8 text into the platform's default text encoding and line ends ("\n" becomes
 // CR LF on Windows). Throws FileError when a character cannot be written in that encoding.

@@ -32,4 +32,11 @@ bool fits_in_file_name(std::string_view text) {
     return !is_device_name(text);
 }
 
+std::string_view file_name_rule() {
+    return "a Windows file name holds none of '<', '>', ':', '\"', '/', '\\', '|', '?', '*' "
+           "and no control character, does not end with '.' or a blank, and is no device "
+           "name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, with or without an "
+           "extension)";
+}
+
 }  // namespace korvane::platform

@@ -187,6 +187,8 @@ bool fits_in_file_name(std::string_view text) {
     return text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+std::string_view file_name_rule() { return {}; }
+
 std::string to_platform_text(std::string_view utf8) {
     if (!text::is_valid_utf8(utf8)) throw FileError("text is not valid UTF-8");
     return std::string(utf8);

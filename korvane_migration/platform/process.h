@@ -54,9 +54,13 @@ class SharedOutputFile {
 // unnoticed.
 class ChildProcess {
   public:
-    // Starts arguments[0], found as the system finds a program by name (on PATH when the
-    // name holds no "/"; on Windows no "/", "\" or ":", and ".exe" is added to a name
-    // without an extension), with the whole vector as its arguments and no shell between.
+    // Starts arguments[0], found as the system finds a program by name, with the whole
+    // vector as its arguments and no shell between. On POSIX a name without "/" is looked
+    // for on PATH. On Windows a name without "/", "\" or ":" is looked for in the folder of
+    // our own executable first, then in the folders of PATH (entries that are empty or
+    // relative are passed over), never in the working folder; ".exe" is added to a name
+    // without an extension; a name found nowhere gives "cannot start NAME: not found in
+    // FOLDER or on PATH".
     // Standard output and standard error both go to output. Throws ProcessError when the
     // program cannot be started (not found, not executable, not a program: a script
     // without a "#!" line is not run by a shell either). A child never outlives a process
@@ -79,6 +83,11 @@ class ChildProcess {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The full path of the program that ChildProcess would start for name, found the same way
+// (see ChildProcess). Throws ProcessError, with the text ChildProcess would give, when no
+// program would be found.
+std::string program_location(const std::string& name);
 
 // One end of a two-way channel of whole messages (framed byte strings).
 class MessageChannel {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,6 +265,18 @@ std::optional<int> ChildProcess::wait_for(double seconds) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+std::string program_location(const std::string& name) {
+    if (name.empty()) throw ProcessError("cannot start a program without a name");
+    bool saw_access_denied = false;
+    for (const std::string& candidate : program_candidates(name)) {
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        saw_access_denied = true;
+    }
+    throw ProcessError(posix_error_text("cannot start " + name, saw_access_denied ? EACCES : ENOENT));
 }
 
 // ---- MessageChannel ---------------------------------------------------------------------

@@ -86,29 +86,75 @@ std::optional<std::wstring> program_file(const std::wstring& path) {
     return std::nullopt;
 }
 
-// A name without a folder is looked for in the folders of PATH, in their order.
+std::wstring own_executable() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0)
+            throw ProcessError(
+                win32_error_text("cannot find our own executable", ::GetLastError()));
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+// The folder that holds our own executable, without a "\" at its end.
+std::wstring own_folder() {
+    std::wstring path = own_executable();
+    return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+// "X:\..." or "\\server\...": a folder that does not depend on the working folder.
+bool is_absolute_folder(std::wstring_view folder) {
+    auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (folder.size() >= 2 && separator(folder[0]) && separator(folder[1])) return true;
+    return folder.size() >= 3 && folder[1] == L':' && separator(folder[2]);
+}
+
+std::wstring environment_variable(const wchar_t* name) {
+    std::wstring value;
+    DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (size > 0) {
+        value.resize(size);
+        value.resize(::GetEnvironmentVariableW(name, value.data(), size));
+    }
+    return value;
+}
+
+// The program file for a name without a folder: in the folder of our own executable, else in
+// the folders of PATH in their order. An empty entry of PATH is passed over and the search
+// goes on. Never in the working folder, not even through a relative entry of PATH such as
+// ".": a program planted there must not run in place of the one meant.
+std::optional<std::wstring> search_program(const std::wstring& name) {
+    if (auto found = program_file(own_folder() + L"\\" + name)) return found;
+    std::wstring folders = environment_variable(L"PATH");
+    std::size_t begin = 0;
+    while (begin <= folders.size()) {
+        std::size_t end = std::min(folders.find(L';', begin), folders.size());
+        std::wstring folder = folders.substr(begin, end - begin);
+        std::erase(folder, L'"');
+        begin = end + 1;
+        if (!is_absolute_folder(folder)) continue;
+        if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+        if (auto found = program_file(folder + name)) return found;
+    }
+    return std::nullopt;
+}
+
+// The file to run for name: a name with a folder as it stands (".exe" added when needed), a
+// name without one as search_program finds it. Throws ProcessError, naming where it looked,
+// when there is none.
 std::wstring find_program(const std::wstring& name, const std::string& utf8_name) {
     if (name.find_first_of(L"\\/:") != std::wstring::npos) {
         if (auto found = program_file(name)) return *found;
-    } else {
-        std::wstring folders;
-        DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
-        if (size > 0) {
-            folders.resize(size);
-            folders.resize(::GetEnvironmentVariableW(L"PATH", folders.data(), size));
-        }
-        std::size_t begin = 0;
-        while (begin <= folders.size()) {
-            std::size_t end = std::min(folders.find(L';', begin), folders.size());
-            std::wstring folder = folders.substr(begin, end - begin);
-            std::erase(folder, L'"');
-            begin = end + 1;
-            if (folder.empty()) continue;
-            if (folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
-            if (auto found = program_file(folder + name)) return *found;
-        }
+        throw ProcessError(win32_error_text("cannot start " + utf8_name, ERROR_FILE_NOT_FOUND));
     }
-    throw ProcessError(win32_error_text("cannot start " + utf8_name, ERROR_FILE_NOT_FOUND));
+    if (auto found = search_program(name)) return *found;
+    throw ProcessError("cannot start " + utf8_name + ": not found in " + narrow(own_folder()) +
+                       " or on PATH");
 }
 
 // A job that ends every process in it when its last handle closes, which happens at the
@@ -309,6 +355,11 @@ std::optional<int> ChildProcess::wait_for(double seconds) {
     return impl_->exit_code;
 }
 
+std::string program_location(const std::string& name) {
+    if (name.empty()) throw ProcessError("cannot start a program without a name");
+    return narrow(find_program(wide_argument(name, name), name));
+}
+
 // ---- MessageChannel ---------------------------------------------------------------------
 //
 // A channel is two one-way named pipes in byte mode, both ends opened for overlapped I/O.
@@ -497,21 +548,6 @@ Pipe new_pipe(bool worker_reads) {
     if (!pipe.client.valid())
         throw ProcessError(win32_error_text("cannot start a worker process", ::GetLastError()));
     return pipe;
-}
-
-std::wstring own_executable() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0)
-            throw ProcessError(
-                win32_error_text("cannot find our own executable", ::GetLastError()));
-        if (n < path.size()) {
-            path.resize(n);
-            return path;
-        }
-        path.resize(path.size() * 2);
-    }
 }
 
 std::string handle_number(HANDLE handle) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/utils/ini.h"
+#include "korvane_migration/utils/text.h"
 
 namespace korvane {
 
@@ -49,7 +52,39 @@ MigrationTask read_task(const ini::Document& document, const ini::Section& secti
     return task;
 }
 
+// The task-file key that key most likely misspells, or empty (see UnknownKey).
+std::string nearest_task_key(const ini::Section& section, const std::string& key) {
+    std::string nearest;
+    std::size_t best = 3;
+    for (const auto& [known, field] : task_keys) {
+        std::size_t distance = text::edit_distance(key, known);
+        if (distance < best && ini::find_value(section, known) == nullptr) {
+            best = distance;
+            nearest = known;
+        }
+    }
+    return nearest;
+}
+
+void add_unknown_keys(const ini::Section& section, std::vector<UnknownKey>& found) {
+    for (const ini::Entry& entry : section.entries) {
+        bool known = std::any_of(std::begin(task_keys), std::end(task_keys),
+                                 [&](const auto& k) { return k.first == entry.key; });
+        if (!known) found.push_back({section.name, entry.key, nearest_task_key(section, entry.key)});
+    }
+}
+
 }  // namespace
+
+std::vector<UnknownKey> unknown_task_keys() {
+    std::optional<std::string> bytes = platform::try_read_file(config::config_file);
+    if (!bytes) return {};
+    ini::Document document = ini::parse(*bytes, config::config_file);
+    std::vector<UnknownKey> found;
+    add_unknown_keys(document.defaults, found);
+    for (const ini::Section& section : document.sections) add_unknown_keys(section, found);
+    return found;
+}
 
 std::vector<std::string_view> task_file_keys() {
     std::vector<std::string_view> keys;

@@ -17,6 +17,10 @@ std::size_t count_characters(std::string_view utf8);
 // CR LF and CR alone become LF.
 std::string translate_line_ends(std::string_view text);
 
+// The number of single-character edits (insert, delete, replace, or swap two neighbours) that
+// turn a into b, counted on bytes.
+std::size_t edit_distance(std::string_view a, std::string_view b);
+
 // The shortest decimal form that reads back as the same double: plain notation with at
 // least one digit after the point ("2.0", "0.25"), or exponent notation for magnitudes
 // below 0.0001 ("1e-05", "1.5e-07").

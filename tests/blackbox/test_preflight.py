@@ -1,16 +1,32 @@
 """The runner's pre-flight check (--check) and the options of both programs: the checks
 of every enabled task without a copy, their reports in task-file order, the exit status."""
 import http.server
+import json
 import os
+import signal
 import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import CONSOLE, RUNNER
+from conftest import CONSOLE, DATA, RUNNER, skip_on
 
 PROMPT = "Execute finish. Press any key to exit......"
+
+# A copy tool that answers "rclone version" and reads every end; each listing is recorded in
+# calls.jsonl beside it, with the mode and text of the remote definitions file it was given.
+FAKE_TOOL = """
+import json
+if args == ["version"]:
+    print("rclone v1.60.1\\n- os/version: fake")
+    sys.exit(0)
+config = next(a[len("--config="):] for a in args if a.startswith("--config="))
+with open(config, encoding="utf-8", newline="") as f:
+    record = {"args": args, "mode": os.stat(config).st_mode & 0o777, "config": f.read()}
+with open(os.path.join(os.path.dirname(sys.argv[0]), "calls.jsonl"), "a") as f:
+    f.write(json.dumps(record) + "\\n")
+"""
 
 
 def run(sandbox, program, *args, input=b""):
@@ -60,14 +76,20 @@ def test_check_reports_like_a_run_and_writes_only_the_log(sandbox, s3, bucket):
     src = sandbox.root / "src"
     src.mkdir()
     sandbox.write_tasks(mixed_tasks(s3, bucket, sandbox.path(src)), dedent=False)
-    sandbox.fake_rclone("open(os.path.join(os.getcwd(), 'rclone-started'), 'w').close()\n")
+    (sandbox.root / "tmp").mkdir()
     before = files(sandbox)
 
-    check = run(sandbox, RUNNER, "--check")
+    env = sandbox.env(sandbox.bin)
+    if sandbox.build.name == "linux":  # wine keeps files of its own there
+        env["TMPDIR"] = str(sandbox.root / "tmp")
+    check = sandbox.run(RUNNER, timeout=180, args=["--check"], env=env)
     assert check.returncode == 1, check.stderr
     out = check.stdout.decode().splitlines()
     log_file = str((sandbox.log / "migration.log").relative_to(sandbox.root))
     assert files(sandbox) == sorted(before + [log_file])
+    assert not any(sandbox.root.rglob("korvane-check-*"))  # its temporary folder is gone
+    assert out[0].startswith("copy tool: rclone v1.60")
+    out = out[1:]
     assert out[-1] == "2 of 12 enabled tasks pass their checks"
     assert [line for line in out if line.startswith("OK task: ")] == ["OK task: ok_upload",
                                                                       "OK task: ok_download"]
@@ -83,6 +105,7 @@ def test_check_reports_like_a_run_and_writes_only_the_log(sandbox, s3, bucket):
     assert ("INFO", "2 of 12 enabled tasks pass their checks") in check_log
 
     (sandbox.log / "migration.log").unlink()
+    sandbox.fake_rclone("open(os.path.join(os.getcwd(), 'rclone-started'), 'w').close()\n")
     ran = run(sandbox, RUNNER, input=b"\n")
     assert ran.returncode == 0
     assert (sandbox.root / "rclone-started").exists()
@@ -94,26 +117,35 @@ def test_check_reports_like_a_run_and_writes_only_the_log(sandbox, s3, bucket):
 @pytest.mark.parametrize("case, tasks, status, last", [
     ("all pass, the disabled one is not checked", "good+off", 0,
      "1 of 1 enabled tasks pass their checks"),
-    ("no task file", None, 0, "0 of 0 enabled tasks pass their checks"),
-    ("a section without a key", "good+broken", 2, None),
+    ("no task file", None, 2, "ERROR: there is no task file at {data}/config/migrations.conf!!!"),
+    ("no enabled task", "off", 1, "There is no one task enabled!"),
+    ("a section without a key", "good+broken", 2,
+     "ERROR: C:/ProgramData/korvane-migration/config/migrations.conf: "
+     "section [broken] has no key 'enabled'!!!"),
+    ("two enabled tasks of one name: the run would stop at rclone.conf", "good+twin", 2,
+     "ERROR: C:/ProgramData/korvane-migration/config/rclone.conf: section [good] added twice: "
+     "two enabled tasks bear this name!!!"),
 ])
 def test_exit_status(sandbox, s3, bucket, case, tasks, status, last):
     src = sandbox.root / "src"
     src.mkdir()
     if tasks:
-        text = (s3.task("good", bucket, sandbox.path(src))
-                + s3.task("off", bucket, "", enabled="false", acl="bad"))
+        text = s3.task("off", bucket, "", enabled="false", acl="bad")
+        if "good" in tasks:
+            text = s3.task("good", bucket, sandbox.path(src)) + text
         if "broken" in tasks:
             text += "[broken]\nname = broken\n"
+        if "twin" in tasks:
+            text += s3.task("good", bucket, sandbox.path(src)).replace("[good]", "[twin]")
         sandbox.write_tasks(text, dedent=False)
     r = run(sandbox, RUNNER, "--check")
     assert r.returncode == status, case
     out = r.stdout.decode().splitlines()
-    if last:
-        assert out[-1] == last
-    else:
-        assert out == ["ERROR: C:/ProgramData/korvane-migration/config/migrations.conf: "
-                       "section [broken] has no key 'enabled'!!!"]
+    data = (DATA if sandbox.build.name == "windows"
+            else f"{sandbox.root}/C:/ProgramData/korvane-migration")
+    assert out[-1] == last.format(data=data)
+    if status != 0:
+        assert len(out) == 1, case
     assert not (sandbox.config / "rclone.conf").exists()
 
 
@@ -183,6 +215,7 @@ def wake_holders(server, stop):
 
 
 def test_sixteen_tasks_are_checked_at_once_and_reported_in_order(sandbox, s3):
+    sandbox.fake_rclone(FAKE_TOOL)
     server = HoldingEndpoint(total=20)
     stop = threading.Event()
     threads = [threading.Thread(target=server.serve_forever, daemon=True),
@@ -203,7 +236,9 @@ def test_sixteen_tasks_are_checked_at_once_and_reported_in_order(sandbox, s3):
         server.server_close()
     assert r.returncode == 0, r.stdout
     assert server.most_held == 16
-    assert r.stdout.decode().splitlines() == [f"OK task: {n}" for n in names] + [
+    out = r.stdout.decode().splitlines()
+    assert out[0].startswith("copy tool: rclone v1.60.1 (")
+    assert out[1:] == [f"OK task: {n}" for n in names] + [
         "20 of 20 enabled tasks pass their checks"]
 
 
@@ -218,3 +253,244 @@ def test_help_and_version(sandbox, program, name):
     assert usage.stdout.decode().startswith("Usage:\n")
     assert f"{name} --version" in usage.stdout.decode()
     assert files(sandbox) == before
+
+# A copy tool that answers "rclone version", then, in every listing, leaves the file
+# "listing" beside it and hangs until the process that started it is gone (under wine: the
+# stand-in, which the check stops).
+HANGING_TOOL = """
+if args == ["version"]:
+    print("rclone v1.60.1")
+    sys.exit(0)
+open(os.path.join(os.path.dirname(sys.argv[0]), "listing"), "w").close()
+parent = os.getppid()
+while os.getppid() == parent:
+    time.sleep(0.1)
+"""
+
+
+def check_lines(sandbox, env=None):
+    r = sandbox.run(RUNNER, timeout=180, args=["--check"], env=env)
+    return r.returncode, r.stdout.decode().splitlines()
+
+
+def refusal(out, name):
+    """The two lines of the task's failing check."""
+    at = next(i for i, line in enumerate(out) if line.endswith(f" ---task name: {name}"))
+    return out[at], out[at + 1]
+
+
+def test_the_copy_tool_reads_both_ends_as_the_run_passes_them(sandbox, s3, bucket):
+    src = sandbox.root / "src"
+    src.mkdir()
+    sandbox.write_tasks(
+        s3.task("up", bucket, sandbox.path(src), dest_prefix="/a//b/", acl="private",
+                conflict_mode="overwrite", bandwidth="10M")
+        + s3.task("down", bucket, sandbox.path(sandbox.root / "new"), reverse="true",
+                  storage_class="GLACIER"), dedent=False)
+    sandbox.fake_rclone(FAKE_TOOL)
+    status, out = check_lines(sandbox)
+    assert status == 0, out
+    found = sandbox.winbin / "rclone.exe" if sandbox.build.name == "windows" else sandbox.bin / "rclone"
+    assert out[0] == f"copy tool: rclone v1.60.1 ({sandbox.path(found)})"
+
+    calls = [json.loads(line) for line in (sandbox.bin / "calls.jsonl").read_text().splitlines()]
+    counts = ["--checkers", "8", "--transfers", "4"]
+    rest = ["--local-encoding", "None", "--contimeout", "5s", "--timeout", "5s",
+            "--low-level-retries", "1"]
+    up = counts + ["--bwlimit", "10M", "lsf", "--max-depth", "1"]
+    up_options = ["--s3-acl=private", "--no-check-dest", "--config=*"] + rest
+    down = counts + ["lsf", "--max-depth", "1"]
+    # (the stand-in of the Windows build hands the Linux program Linux paths)
+    assert sorted(["--config=*" if a.startswith("--config=") else a for a in call["args"]]
+                  for call in calls) == sorted([
+        up + [str(src)] + up_options,
+        up + [f"up://{bucket}/a/b"] + up_options,
+        down + [f"down://{bucket}/", "--config=*"] + rest,
+        down + [str(sandbox.root / "new"), "--config=*"] + rest,
+    ])
+    for call in calls:
+        assert "[up]\n" in call["config"].replace("\r\n", "\n")
+        assert f"secret_access_key = {s3.secret_key}" in call["config"]
+        if sandbox.build.name == "linux":
+            assert call["mode"] == 0o600
+    assert not (sandbox.config / "rclone.conf").exists()
+    assert not any(os.path.exists(a[len("--config="):]) for call in calls for a in call["args"]
+                   if a.startswith("--config="))
+
+
+def run_reason(sandbox, name, env=None):
+    """The reason with which a run's copy runner refuses the task."""
+    r = sandbox.run_runner(env=env)
+    head = f"[rc_work]Exception with task:{name} error:"
+    lines = [line for line in r.stdout.decode().splitlines() if line.startswith(head)]
+    assert len(lines) == 1, r.stdout
+    return lines[0][len(head):]
+
+
+def test_a_copy_tool_that_cannot_be_found_fails_every_task_with_what_to_do(sandbox, s3, bucket):
+    src = sandbox.root / "src"
+    src.mkdir()
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src))
+                        + s3.task("t2", bucket, sandbox.path(src), reverse="true"), dedent=False)
+    env = sandbox.env_without_copy_tool()
+    status, out = check_lines(sandbox, env)
+    assert status == 1, out
+    reason = run_reason(sandbox, "t1", env)  # the reason a run meets
+    assert out[0] == f"copy tool: cannot be started: {reason}"
+    for name in ("t1", "t2"):
+        assert refusal(out, name) == (
+            f"ERROR MESSAGE: The copy tool cannot be started: {reason} ---task name: {name}",
+            "ADVISE: Please install rclone and put it on PATH (on Windows: on PATH or beside "
+            f"korvane_migration.exe) of task: {name}")
+    assert out[-1] == "0 of 2 enabled tasks pass their checks"
+
+
+@pytest.mark.parametrize("case, keys, env, reason", [
+    ("AWS_CA_BUNDLE set", {}, {"AWS_CA_BUNDLE": "ca.pem"},
+     'Failed to create file system for "t1://{bucket}/": NewSession: LoadCustomCABundleError: '
+     "failed to load custom CA bundle PEM file"),
+    ("checkers the tool cannot read", {"checkers": "008"}, {},
+     'Fatal error: invalid argument "008" for "--checkers" flag: strconv.ParseInt: parsing '
+     '"008": invalid syntax'),
+])
+def test_what_the_copy_tool_itself_refuses_fails_the_task(sandbox, s3, bucket, case, keys, env,
+                                                           reason):
+    src = sandbox.root / "src"
+    src.mkdir()
+    (sandbox.root / "ca.pem").write_text("no certificate\n")
+    end = f"t1://{bucket}/" if env else sandbox.path(src)
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src), **keys), dedent=False)
+    env = dict(sandbox.env(sandbox.bin), **{k: str(sandbox.root / v) for k, v in env.items()})
+    status, out = check_lines(sandbox, env)
+    assert status == 1, case
+    role = "destination" if "://" in end else "source"
+    assert refusal(out, "t1") == (
+        f"ERROR MESSAGE: rclone cannot read the {role}[{end}]: {reason.format(bucket=bucket)} "
+        "---task name: t1",
+        f"ADVISE: Please check what rclone reports for the {role}[{end}]: the copy would meet "
+        "the same of task: t1")
+    assert ("ERROR", f"task: t1, error: rclone cannot read the {role}[{end}]: "
+            f"{reason.format(bucket=bucket)}.") in sandbox.log_messages()
+
+
+def test_a_name_that_the_run_refuses_fails_the_check_with_its_reason(sandbox, s3, bucket):
+    src = sandbox.root / "src"
+    src.mkdir()
+    sandbox.write_tasks(s3.task("photos:2024", bucket, sandbox.path(src)), dedent=False)
+    status, out = check_lines(sandbox)
+    assert status == 1
+    reason = run_reason(sandbox, "photos:2024")
+    # Linux: the remote-name rule; Windows: the file-name rule, which comes first.
+    assert ("cannot be part of a file name" if sandbox.build.name == "windows"
+            else "cannot name a remote of the copy tool") in reason
+    assert refusal(out, "photos:2024") == (
+        f"ERROR MESSAGE: {reason} ---task name: photos:2024",
+        "ADVISE: Please check the name[photos:2024] of task: photos:2024")
+
+
+def test_misspelt_keys_fail_their_task_and_other_unknown_keys_are_noted(sandbox, s3, bucket):
+    src = sandbox.root / "src"
+    src.mkdir()
+    path = sandbox.path(src)
+
+    def section(name, *lines):
+        return f"[{name}]\nname = {name}\nsrc_path = {path}\n" + "".join(l + "\n" for l in lines)
+
+    keys = s3.task("x", bucket, path)
+    defaults = "".join(line + "\n" for line in keys.splitlines()[1:]
+                       if not line.startswith(("name ", "src_path ")))
+    sandbox.write_tasks(
+        "[DEFAULT]\n" + defaults + "colour = blue\n"
+        + section("stopped", "enabeld = false")
+        + section("bucket", "dest_bukcet = other")
+        + section("markers", "upload-dir = true")
+        + section("noted", "note = moved 100%% of it"), dedent=False)
+    status, out = check_lines(sandbox)
+    assert status == 1, out
+    assert out[1] == "NOTE: key 'colour' of section [DEFAULT] is no task-file key and is ignored"
+    for name, key, meant in (("stopped", "enabeld", "enabled"), ("bucket", "dest_bukcet", "dest_bucket"),
+                             ("markers", "upload-dir", "upload_dir")):
+        message = f"Unknown key '{key}' in section [{name}]: did you mean '{meant}'?"
+        assert refusal(out, name) == (
+            f"ERROR MESSAGE: {message} ---task name: {name}",
+            f"ADVISE: Please correct the key '{key}' in section [{name}] of task: {name}")
+        assert ("ERROR", f"task: {name}, error: {message}") in sandbox.log_messages()
+    at = out.index("OK task: noted")
+    assert out[at - 1] == "NOTE: key 'note' of section [noted] is no task-file key and is ignored"
+    assert out[-1] == "1 of 4 enabled tasks pass their checks"
+
+
+@pytest.mark.parametrize("program, args", [
+    (RUNNER, ["--chek"]), (RUNNER, ["x", "-", "--check"]), (CONSOLE, ["--versoin"]),
+    (CONSOLE, ["-h"]),
+])
+def test_an_unknown_option_is_refused_before_anything_is_done(sandbox, program, args):
+    sandbox.fake_rclone("open(os.path.join(os.getcwd(), 'rclone-started'), 'w').close()\n")
+    before = files(sandbox)
+    r = sandbox.run(program, input=b"status\nt1\n\n", args=args)
+    assert r.returncode == 2
+    assert r.stdout == b""
+    unknown = next(a for a in args if a.startswith("-"))
+    usage = run(sandbox, program, "--help").stdout
+    assert r.stderr.replace(b"\r\n", b"\n") == f"Unknown option: {unknown}\n".encode() + usage
+    assert files(sandbox) == before  # no log, no copy
+
+
+def test_a_copy_tool_that_does_not_end_is_stopped_in_time(sandbox, s3, bucket):
+    sandbox.fake_rclone(HANGING_TOOL)
+    src = sandbox.root / "src"
+    src.mkdir()
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src)), dedent=False)
+    started = time.monotonic()
+    status, out = check_lines(sandbox)
+    elapsed = time.monotonic() - started
+    assert status == 1
+    assert refusal(out, "t1")[0] == (f"ERROR MESSAGE: rclone cannot read the source[{sandbox.path(src)}]: "
+                                     "no end within 30.0 s (stopped) ---task name: t1")
+    assert 30 <= elapsed < 90
+
+
+def test_the_copy_tools_line_shows_no_secret_key(sandbox, s3, bucket):
+    sandbox.fake_rclone("""
+if args == ["version"]:
+    print("rclone v1.60.1")
+    sys.exit(0)
+config = next(a[len("--config="):] for a in args if a.startswith("--config="))
+secret = open(config).read().split("secret_access_key = ")[1].split()[0]
+print(f"2026/12/25 05:49:23 Failed to lsf: the key {secret} was refused")
+sys.exit(1)
+""")
+    src = sandbox.root / "src"
+    src.mkdir()
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src)), dedent=False)
+    status, out = check_lines(sandbox)
+    assert status == 1
+    assert refusal(out, "t1")[0] == (f"ERROR MESSAGE: rclone cannot read the source[{sandbox.path(src)}]: "
+                                     "Failed to lsf: the key *** was refused ---task name: t1")
+    assert s3.secret_key not in sandbox.runner_log()
+
+
+@pytest.mark.parametrize("signal_number", [signal.SIGINT, signal.SIGTERM])
+def test_an_interrupted_check_leaves_no_copy_of_the_remote_definitions(sandbox, s3, bucket,
+                                                                        signal_number):
+    skip_on(sandbox, "windows", "wine sends no console signals to a program started here")
+    sandbox.fake_rclone(HANGING_TOOL)
+    src = sandbox.root / "src"
+    src.mkdir()
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src)), dedent=False)
+    tmp = sandbox.root / "tmp"
+    tmp.mkdir()
+    check = subprocess.Popen([RUNNER, "--check"], cwd=sandbox.root, stdout=subprocess.PIPE,
+                             env=dict(sandbox.env(sandbox.bin), TMPDIR=str(tmp)))
+    try:
+        while not (sandbox.bin / "listing").exists():
+            assert check.poll() is None
+            time.sleep(0.05)
+        assert [p.name for p in tmp.iterdir()][0].startswith("korvane-check-")
+        check.send_signal(signal_number)
+        assert check.wait(timeout=60) == -signal_number
+    finally:
+        if check.poll() is None:
+            check.kill()
+            check.wait()
+    assert list(tmp.iterdir()) == []

@@ -3,13 +3,14 @@ and reports, top-level failures and the final prompt. The copy tool is a fake (a
 script first on PATH) where exact output, exit codes or timing matter."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import RUNNER, skip_on
+from conftest import RUNNER, WINDOWS_BUILD, skip_on
 
 PROMPT = b"Execute finish. Press any key to exit......"
 RECORD_HEAD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - (DEBUG|INFO|ERROR) - ")
@@ -17,6 +18,9 @@ RECORD_HEAD = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - root - (DEBUG
 # Shared head of every fake tool: the task name (from the copy-tool log path), an event
 # file in the sandbox, and helpers that watch the shared status file through fd 1.
 FAKE_HEAD = """
+if "copy" not in args:  # the pre-flight check's calls: the version, a listing
+    print("rclone v1.60.1")
+    sys.exit(0)
 name = os.path.basename(args[args.index("--log-file") + 1])[len("rclone_"):-len(".log")]
 EVENTS = os.path.join(os.getcwd(), "events.txt")
 def event(text):
@@ -35,6 +39,18 @@ def wait_until(cond):
         time.sleep(0.01)
 event(f"start {name}")
 """
+
+
+def file_name_refusal(sandbox):
+    """The reason given for a task name that cannot be part of a file name; on Windows it
+    states the rule."""
+    text = "the task name cannot be part of a file name"
+    if sandbox.build.name == "windows":
+        text += (": a Windows file name holds none of '<', '>', ':', '\"', '/', '\\', '|', '?', "
+                 "'*' and no control character, does not end with '.' or a blank, and is no "
+                 "device name (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, with or without "
+                 "an extension)")
+    return text
 
 
 @pytest.fixture(scope="module")
@@ -121,7 +137,7 @@ if name == "latin1":
     assert ("INFO", f"caf{shown} {shown}\n") in log
     assert ("INFO", "[child][latin1][ret=0][7] RC has completed!") in log
     # A name that cannot be a file name: no tool, nothing written outside the status folder.
-    line = "[rc_work]Exception with task:a/b error:the task name cannot be part of a file name"
+    line = f"[rc_work]Exception with task:a/b error:{file_name_refusal(sandbox)}"
     assert ("ERROR", line) in log
     assert line + "\n" in out
     assert "start a/b" not in events(sandbox)
@@ -133,8 +149,6 @@ if name == "latin1":
 def test_names_the_copy_tool_reads_as_syntax_start_no_tool(sandbox, s3, bucket):
     sandbox.fake_rclone(FAKE_HEAD)
     refused = [":local", "x:y", "x,foo", "a!b", "\u00e9", "a+b", "-a"]
-    if sandbox.build.name == "windows":
-        refused = [n for n in refused if ":" not in n]  # no Windows file name holds ":"
     accepted = ["A.b_c-9", "a b", ".x"]
     write_tasks(sandbox, s3, bucket, refused + accepted)
     r = sandbox.run_runner()
@@ -144,7 +158,10 @@ def test_names_the_copy_tool_reads_as_syntax_start_no_tool(sandbox, s3, bucket):
             "ASCII letters, digits, '_', '-', '.' and blanks, and does not start with '-' or a "
             "blank or end with a blank")
     for name in refused:
-        line = f"[rc_work]Exception with task:{name} error:{rule}"
+        # No Windows file name holds ":": that rule is the one stated there.
+        reason = (file_name_refusal(sandbox) if sandbox.build.name == "windows" and ":" in name
+                  else rule)
+        line = f"[rc_work]Exception with task:{name} error:{reason}"
         assert ("ERROR", line) in log
         assert line + "\n" in out
     assert sorted(events(sandbox)) == sorted(f"start {n}" for n in accepted)
@@ -163,7 +180,7 @@ def test_names_windows_keeps_for_devices_or_cannot_end_a_file_name_with(sandbox,
     log = sandbox.log_messages()
     refused = windows_only if sandbox.build.name == "windows" else []
     for name in refused:
-        line = f"[rc_work]Exception with task:{name} error:the task name cannot be part of a file name"
+        line = f"[rc_work]Exception with task:{name} error:{file_name_refusal(sandbox)}"
         assert ("ERROR", line) in log
         assert line + "\n" in r.stdout.decode()
     started = [n for n in windows_only + everywhere if n not in refused]
@@ -188,9 +205,36 @@ def test_missing_status_folder_is_reported_and_the_tool_not_started(sandbox, s3,
 def test_copy_tool_that_cannot_be_started_is_reported(sandbox, s3, bucket):
     write_tasks(sandbox, s3, bucket, ["t1"])
     r = sandbox.run_runner(env=sandbox.env_without_copy_tool())
-    line = f"[rc_work]Exception with task:t1 error:cannot start rclone: {sandbox.build.no_such_file}"
+    reason = (sandbox.build.no_such_file if sandbox.build.name == "linux" else
+              f"not found in {sandbox.path(WINDOWS_BUILD)} or on PATH")
+    line = f"[rc_work]Exception with task:t1 error:cannot start rclone: {reason}"
     assert line + "\n" in r.stdout.decode()
     assert ("ERROR", line) in sandbox.log_messages()
+
+
+def test_windows_copy_tool_is_looked_for_beside_the_runner_then_on_path(sandbox, s3, bucket):
+    skip_on(sandbox, "linux", "a program's own folder is searched on Windows only")
+    # A runner in a folder of its own, each rclone.exe telling where it is; the working
+    # folder (the sandbox) holds a planted one that must never run.
+    programs = sandbox.root / "programs"
+    programs.mkdir()
+    runner = programs / "korvane_migration.exe"
+    shutil.copy(WINDOWS_BUILD / "korvane_migration.exe", runner)
+    for folder, where in ((programs, "beside"), (sandbox.winbin, "path"), (sandbox.root, "planted")):
+        if folder != sandbox.winbin:
+            shutil.copy(sandbox.build.standin, folder / "rclone.exe")
+        (folder / "rclone.steps").write_text(f"event {where}\n")
+    write_tasks(sandbox, s3, bucket, ["t1"])
+    env = sandbox.env()
+    env["WINEPATH"] = ".;" + env["WINEPATH"]  # "." is the working folder: never searched
+    assert sandbox.run(str(runner), "\n", env=env).returncode == 0
+    (programs / "rclone.exe").unlink()
+    assert sandbox.run(str(runner), "\n", env=env).returncode == 0
+    assert events(sandbox) == ["beside", "path"]
+    r = sandbox.run(str(runner), "\n", env=dict(env, WINEPATH="."))
+    assert (f"[rc_work]Exception with task:t1 error:cannot start rclone: not found in "
+            f"{sandbox.path(programs)} or on PATH\n") in r.stdout.decode()
+    assert events(sandbox) == ["beside", "path"]
 
 
 def test_fifth_task_waits_for_the_fourth_alone(sandbox, s3, bucket):

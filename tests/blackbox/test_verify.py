@@ -223,8 +223,11 @@ def test_verdicts_in_task_file_order_and_only_the_log_and_reports_are_written(sa
     assert out[0] == "VERIFIED task: ok1: 1 files, 1 bytes, 0 markers"
     assert out[1].startswith("Error MESSAGE: The src_path is not exist. ---task name: no_src")
     assert out[2].startswith("ADVISE: Please check the src_path[")
+    # The same rule as for the status file (on Windows the system's rule follows).
+    assert out[4].startswith("NOT VERIFIED task: bad/name: the task name cannot be part of a "
+                             "file name"), out
+    out[4:5] = []
     assert out[3:] == ["VERIFIED task: ok2: 1 files, 1 bytes, 0 markers",
-                       "NOT VERIFIED task: bad/name: the task name cannot be part of a file name",
                        "VERIFIED task: ok3: 1 files, 1 bytes, 0 markers",
                        "VERIFIED task: ok4: 1 files, 1 bytes, 0 markers",
                        "4 of 6 enabled tasks verified"]

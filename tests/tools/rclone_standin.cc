@@ -4,7 +4,8 @@
 // runner cannot drive /usr/bin/rclone directly. This stand-in is what the runner starts. It
 // has two modes, chosen by files beside the executable:
 //
-// - rclone-<task name>.steps or rclone.steps present: a fake copy tool that plays the
+// - rclone-<task name>.steps or rclone.steps present, for a copy (a call with --log-file;
+//   other calls are forwarded as below): a fake copy tool that plays the
 //   file's steps, one per line, in order ({name} stands for the task name, taken from the
 //   --log-file argument):
 //     out TEXT     write TEXT to standard output (\n, \r, \t, \\ and \xHH escapes)
@@ -17,13 +18,15 @@
 //   Without an exit step it ends with code 0.
 // - otherwise: forwards to a Linux program (the first line of rclone.target beside the
 //   executable, else /usr/bin/rclone) through wine's __wine_unix_spawnvp, which runs it on
-//   the standard handles of this process, waits for it and gives its exit code. Arguments
+//   the standard output of this process (its standard error too), waits for it and gives its
+//   exit code. Arguments
 //   that are Windows paths ("C:/...", "Z:\...", also after "--name=") become Linux paths.
 //   Ending this process leaves the Linux program running.
 #include <windows.h>
 #include <shellapi.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -223,7 +226,9 @@ int forward(const std::vector<std::string>& args) {
     std::string target = "/usr/bin/rclone";
     if (std::optional<std::string> file = read_text(beside_executable("rclone.target")))
         target = file->substr(0, file->find_first_of("\r\n"));
-    std::vector<std::string> linux_args{target};
+    // The spawn gives the Linux program our standard output but wine's own standard error: a
+    // shell between sends its standard error to the same place, as Windows would.
+    std::vector<std::string> linux_args{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", target};
     for (std::size_t i = 1; i < args.size(); ++i) linux_args.push_back(translate(args[i], unix_file_name));
     std::vector<char*> argv;
     for (std::string& arg : linux_args) argv.push_back(arg.data());
@@ -236,8 +241,10 @@ int forward(const std::vector<std::string>& args) {
 int main() {
     std::vector<std::string> args = arguments();
     std::string name = task_name(args);
+    // Steps play copies only; the pre-flight check's calls (no copy-tool log) are forwarded.
+    bool copy = std::find(args.begin(), args.end(), "--log-file") != args.end();
     for (const std::string& file : {"rclone-" + name + ".steps", std::string("rclone.steps")})
-        if (std::optional<std::string> steps = read_text(beside_executable(file)))
+        if (std::optional<std::string> steps = read_text(beside_executable(file)); copy && steps)
             return play_steps(*steps, name);
     return forward(args);
 }

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "korvane_migration/main/tool_check.h"
 #include "korvane_migration/platform/console.h"
+#include "korvane_migration/version.h"
 #include "log_capture.h"
 
 namespace korvane {
@@ -70,6 +72,61 @@ TEST(CheckTasks, NoTaskEmitsNothing) {
     int calls = 0;
     EXPECT_EQ(check_tasks(none, check_concurrency, [&](std::string_view) { ++calls; }), 0);
     EXPECT_EQ(calls, 0);
+}
+
+TEST(LastToolLine, TheLastRecordWithItsContinuationWithoutDateAndTime) {
+    struct Case {
+        const char* output;
+        const char* line;
+    };
+    for (const Case& c : {
+             Case{"2026/12/25 05:49:23 ERROR : : error listing: SignatureDoesNotMatch: \n"
+                  "\tstatus code: 403, host id: \n"
+                  "2026/12/25 05:49:23 Failed to lsf: SignatureDoesNotMatch: \n"
+                  "\tstatus code: 403, host id: \n",
+                  "Failed to lsf: SignatureDoesNotMatch: status code: 403, host id:"},
+             // The usage text that precedes a flag's refusal is no record.
+             Case{"Error: invalid argument\nUsage:\n  rclone lsf\n\n"
+                  "2026/12/25 05:49:23 Fatal error: invalid argument \"008\"\n",
+                  "Fatal error: invalid argument \"008\""},
+             Case{"listed.txt\nrclone stand-in: unknown step: x\n\n",
+                  "rclone stand-in: unknown step: x"},
+             Case{"", ""},
+             Case{"2026/1/25 05:49:23 not a record\n", "2026/1/25 05:49:23 not a record"},
+         }) {
+        EXPECT_EQ(last_tool_line(c.output), c.line) << c.output;
+    }
+}
+
+TEST(FolderAbove, ThePartBeforeTheLastSeparator) {
+    for (auto [path, above] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"/srv/in/new", "/srv/in"}, {"/srv/in/new//", "/srv/in"}, {"/new", "/"},
+             {"D:/restore/reports", "D:/restore"}, {"D:\\restore", "D:\\"}, {"new", "."},
+             {"Z:\\tmp\\x\\", "Z:\\tmp"}}) {
+        EXPECT_EQ(folder_above(path), above) << path;
+    }
+}
+
+TEST(AnswerOptions, UnknownDashArgumentsAreRefusedAndTheFirstOptionInTableOrderRuns) {
+    std::vector<std::string> ran;
+    const ProgramOption options[] = {
+        {"--help", [&] { ran.push_back("help"); return 0; }},
+        {"--check", [&] { ran.push_back("check"); return 5; }},
+    };
+    auto answer = [&](std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        return answer_options(static_cast<int>(argv.size()), argv.data(), options, "Usage: x\n");
+    };
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(answer({"prog", "plain", "--check", "--chek"}), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unknown option: --chek\nUsage: x\n");
+    EXPECT_EQ(answer({"prog", "-"}), 2);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_EQ(answer({"prog", "--check", "plain", "--help"}), 0);
+    EXPECT_EQ(answer({"prog", "--check"}), 5);
+    EXPECT_EQ(answer({"prog", "plain", "check"}), std::nullopt);
+    EXPECT_EQ(ran, (std::vector<std::string>{"help", "check"}));
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(10)
 //   file-of=N      print the path of the file that handle or descriptor N refers to here
 //   args           print each later argument in brackets, and end
 //   where          print the name of the folder that holds our program
+//   start=NAME     start NAME by name with the step "where", and print what it printed or
+//                  the failure's text
 void run_child_steps(int argc, char** argv) {
     for (int i = 2; i < argc; ++i) {
         std::string step = argv[i];
@@ -70,6 +72,16 @@ void run_child_steps(int argc, char** argv) {
         if (step == "where")
             test::write_raw(
                 1, std::filesystem::path(test::own_program()).parent_path().filename().string());
+        if (step.starts_with("start=")) {
+            try {
+                SharedOutputFile out("start.out");
+                ChildProcess child_process({value, kChildRole, "where"}, out);
+                child_process.wait_for(60);
+                test::write_raw(1, read_all("start.out"));
+            } catch (const ProcessError& e) {
+                test::write_raw(1, e.what());
+            }
+        }
     }
     test::exit_now(0);
 }
@@ -116,6 +128,15 @@ class ChildProcessTest : public ::testing::Test {
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string path(const char* name) const { return (dir_ / name).string(); }
+    // A copy of this binary named korvane-probe in dir_/folder, which is made.
+    void put_probe(const char* folder) const {
+        std::filesystem::create_directories(dir_ / folder);
+        std::filesystem::copy_file(test::own_program(),
+                                   dir_ / folder / ("korvane-probe" + probe_extension()));
+    }
+    static std::string probe_extension() {
+        return std::filesystem::path(test::own_program()).extension().string();
+    }
     // This binary as a child running steps.
     static std::vector<std::string> child(std::vector<std::string> steps) {
         steps.insert(steps.begin(), {test::own_program(), kChildRole});
@@ -223,11 +244,20 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
     SharedOutputFile out(path("out.log"));
     for (std::string program :
          {std::string("korvane-no-such-program"), path("not-executable"), path("missing/prog")}) {
+        std::string reason;
         try {
             ChildProcess child_process({program}, out);
             ADD_FAILURE() << program << " started";
         } catch (const ProcessError& e) {
-            EXPECT_NE(std::string(e.what()).find(program), std::string::npos) << e.what();
+            reason = e.what();
+            EXPECT_NE(reason.find(program), std::string::npos) << reason;
+        }
+        // The lookup alone tells the same, where it can tell without starting the file.
+        if (program == path("not-executable")) continue;  // Windows finds it, as a file
+        try {
+            ADD_FAILURE() << program << " found at " << program_location(program);
+        } catch (const ProcessError& e) {
+            EXPECT_EQ(e.what(), reason);
         }
     }
     // An argument with a NUL would reach the program cut short, so nothing is started.
@@ -243,21 +273,60 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
 
 TEST_F(ChildProcessTest, ProgramIsFoundOnPathInPathOrder) {
     // The name is given without ".exe"; on Windows the file is found with it.
-    std::string extension = std::filesystem::path(test::own_program()).extension().string();
-    for (const char* folder : {"a", "b"}) {
-        std::filesystem::create_directories(dir_ / folder);
-        std::filesystem::copy_file(test::own_program(),
-                                   dir_ / folder / ("korvane-probe" + extension));
-    }
+    for (const char* folder : {"a", "b"}) put_probe(folder);
+    const char sep = test::path_list_separator;
+    struct Case {
+        std::string path;
+        const char* found_in;
+    } cases[] = {
+        {path("a") + sep + path("b"), "a"},
+        {path("b") + sep + path("a"), "b"},
+        // An empty entry is passed over: the search goes on after it.
+        {path("none") + sep + sep + path("b"), "b"},
+    };
     std::string old_path = test::environment("PATH");
-    test::set_environment("PATH", path("a") + test::path_list_separator + path("b") +
-                                      test::path_list_separator + old_path);
-    SharedOutputFile out(path("out.log"));
-    ChildProcess child_process({"korvane-probe", kChildRole, "where"}, out);
-    test::set_environment("PATH", old_path);
-    EXPECT_EQ(child_process.wait_for(60), 0);
-    EXPECT_EQ(read_all(path("out.log")), "a");
+    for (const Case& c : cases) {
+        test::set_environment("PATH", c.path + sep + old_path);
+        SharedOutputFile out(path("out.log"));
+        std::string found = program_location("korvane-probe");
+        ChildProcess child_process({"korvane-probe", kChildRole, "where"}, out);
+        test::set_environment("PATH", old_path);
+        EXPECT_TRUE(std::filesystem::equivalent(
+            found, dir_ / c.found_in / ("korvane-probe" + probe_extension())))
+            << found;
+        EXPECT_EQ(child_process.wait_for(60), 0) << c.path;
+        EXPECT_EQ(read_all(path("out.log")), c.found_in) << c.path;
+    }
 }
+
+#ifdef _WIN32
+// As Windows finds a program by name, but never in the working folder: a copy of this binary
+// in "prog" starts "korvane-probe" from the working folder "work", which holds one too.
+TEST_F(ChildProcessTest, WindowsLooksBesideTheProgramThenOnPathNeverInTheWorkingFolder) {
+    for (const char* folder : {"prog", "path", "work"}) put_probe(folder);
+    std::filesystem::path starter = dir_ / "prog" / "starter.exe";
+    std::filesystem::copy_file(test::own_program(), starter);
+    std::filesystem::path old_folder = std::filesystem::current_path();
+    std::filesystem::current_path(dir_ / "work");
+    std::string old_path = test::environment("PATH");
+    auto started_from = [&](const std::string& path_value) {
+        test::set_environment("PATH", path_value);
+        SharedOutputFile out(path("out.log"));
+        ChildProcess child_process({starter.string(), kChildRole, "start=korvane-probe"}, out);
+        test::set_environment("PATH", old_path);
+        EXPECT_EQ(child_process.wait_for(60), 0);
+        return read_all(path("out.log"));
+    };
+    // "." names the working folder: passed over like every relative entry.
+    EXPECT_EQ(started_from(".;" + path("path") + ";" + old_path), "prog");
+    std::filesystem::remove(dir_ / "prog" / "korvane-probe.exe");
+    EXPECT_EQ(started_from(".;work;" + path("path") + ";" + old_path), "path");
+    EXPECT_EQ(started_from(".;work;" + old_path),
+              "cannot start korvane-probe: not found in " + starter.parent_path().string() +
+                  " or on PATH");
+    std::filesystem::current_path(old_folder);
+}
+#endif
 
 TEST(SharedOutputFile, MissingFolderIsAnErrorNamingThePath) {
     try {

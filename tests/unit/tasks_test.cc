@@ -163,5 +163,31 @@ TEST_F(TaskFile, ParseFailureNamesFileAndLine) {
     EXPECT_NE(failure.find(config::config_file + ", line 1"), std::string::npos) << failure;
 }
 
+TEST_F(TaskFile, UnknownKeysAreFoundWithTheKeyTheyMisspell) {
+    write("[DEFAULT]\nenabled = true\nColour = blue\nacces_key = k\n"
+          "[t1]\n" + std::string(full_section) +
+          "note = n\nenabeld = false\nUpload-Dir = x\n"  // t1 sets name, enabled and upload_dir
+          "[t2]\nname = t2\nenabeld = false\ndest_bukcet = b\nurl = u\nchekers = 8\n");
+    struct Expected {
+        std::string section, key, nearest;
+    };
+    std::vector<Expected> expected = {
+        {"DEFAULT", "colour", ""},         {"DEFAULT", "acces_key", "access_key"},
+        {"t1", "note", ""},                {"t1", "enabeld", ""},
+        {"t1", "upload-dir", ""},          {"t2", "enabeld", "enabled"},
+        {"t2", "dest_bukcet", "dest_bucket"}, {"t2", "url", "acl"},
+        {"t2", "chekers", "checkers"},
+    };
+    std::vector<UnknownKey> found = unknown_task_keys();
+    ASSERT_EQ(found.size(), expected.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].section, expected[i].section) << i;
+        EXPECT_EQ(found[i].key, expected[i].key) << i;
+        EXPECT_EQ(found[i].nearest, expected[i].nearest) << found[i].key;
+    }
+    fs::remove(config::config_file);
+    EXPECT_TRUE(unknown_task_keys().empty());
+}
+
 }  // namespace
 }  // namespace korvane

@@ -63,4 +63,20 @@ TEST(Utf8, InvalidBytesAreFoundAndReplaced) {
 }
 
 }  // namespace
+TEST(EditDistance, CountsInsertsDeletesReplacesAndSwaps) {
+    struct Case {
+        const char* a;
+        const char* b;
+        std::size_t distance;
+    };
+    for (const Case& c : {Case{"enabled", "enabled", 0}, Case{"enabeld", "enabled", 1},
+                          Case{"dest_bukcet", "dest_bucket", 1}, Case{"upload-dir", "upload_dir", 1},
+                          Case{"acl", "", 3}, Case{"", "name", 4}, Case{"note", "name", 2},
+                          Case{"checker", "checkers", 1}, Case{"transfer_s", "transfers", 1},
+                          Case{"abc", "ca", 3}, Case{"region", "reverse", 5}}) {
+        EXPECT_EQ(text::edit_distance(c.a, c.b), c.distance) << c.a << " / " << c.b;
+        EXPECT_EQ(text::edit_distance(c.b, c.a), c.distance) << c.b << " / " << c.a;
+    }
+}
+
 }  // namespace korvane::text
