@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "korvane_migration/main/rc_check.h"
 #include "korvane_migration/main/rclone.h"
 #include "korvane_migration/main/tool_check.h"
+#include "korvane_migration/main/verify.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/temp_folder.h"
@@ -36,6 +38,11 @@ constexpr std::string_view usage_text =
     "                              of its copy; exit status 0 when all pass, 1 when one\n"
     "                              fails or none is enabled, 2 when the task file is\n"
     "                              missing or cannot be read\n"
+    "  korvane_migration --verify  after a run: compare each enabled task's folder and\n"
+    "                              bucket file by file (size and MD5) and write\n"
+    "                              log/verify/<task>.log; exit status 0 when every\n"
+    "                              task is verified, 1 when one is not, 2 when the\n"
+    "                              task file cannot be read\n"
     "  korvane_migration --help    show this text\n"
     "  korvane_migration --version show the version\n"
     "An argument that begins with '-' and is none of these is refused (exit status 2).\n"
@@ -74,20 +81,6 @@ class ReportBoard {
     std::size_t next_ = 0;
     std::vector<std::optional<std::string>> reports_;
 };
-
-// One task's checks with their console lines collected; answers whether it passed.
-bool check_one(MigrationTask& task, const TaskCheck& passes, std::string& report) {
-    platform::ConsoleCapture capture;
-    bool passed = false;
-    try {
-        passed = passes(task);
-    } catch (const std::exception& e) {
-        platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
-    }
-    if (passed) platform::console_write_line(fmt::format("OK task: {}", task.task_name));
-    report = capture.take();
-    return passed;
-}
 
 // The two lines of a failing check and its ERROR log line, in the form of the run's checks.
 void report_failure(const MigrationTask& task, std::string_view message, std::string_view advice,
@@ -220,11 +213,17 @@ int check_mode() {
     return run_check();
 }
 
+int verify_mode() {
+    platform::console_keep_process_on_closed_output();
+    return run_verify();
+}
+
 // The runner's options, the first given in this order wins.
 const ProgramOption runner_options[] = {
     help_option(usage_text),
     version_option("korvane_migration"),
     {"--check", check_mode},
+    {"--verify", verify_mode},
 };
 
 }  // namespace
@@ -233,27 +232,43 @@ bool passes_run_checks(MigrationTask& task) {
     return !VerifyLocalInfo(task) && !VerifyRemoteInfo(task) && !VerifyRcInfo(task);
 }
 
+bool run_task_checks(MigrationTask& task, const TaskCheck& passes, std::string& lines) {
+    platform::ConsoleCapture capture;
+    bool passed = false;
+    try {
+        passed = passes(task);
+    } catch (const std::exception& e) {
+        platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
+    }
+    lines = capture.take();
+    return passed;
+}
+
+void run_in_order(std::size_t count, int concurrency,
+                  const std::function<std::string(std::size_t)>& job,
+                  const std::function<void(std::string_view)>& emit) {
+    ReportBoard board(count);
+    auto worker = [&] {
+        while (std::optional<std::size_t> index = board.take_next()) board.put(*index, job(*index));
+    };
+    std::vector<std::jthread> threads;
+    std::size_t started = std::min<std::size_t>(count, std::max(concurrency, 1));
+    for (std::size_t i = 0; i < started; ++i) threads.emplace_back(worker);
+    for (std::size_t i = 0; i < count; ++i) emit(board.wait_for(i));
+}
+
 int check_tasks(std::vector<MigrationTask>& tasks, int concurrency,
                 const std::function<void(std::string_view)>& emit, const TaskCheck& passes) {
-    ReportBoard board(tasks.size());
-    std::mutex passed_mutex;
-    int passed = 0;
-    auto checker = [&] {
-        while (std::optional<std::size_t> index = board.take_next()) {
-            std::string report;
-            if (check_one(tasks[*index], passes, report)) {
-                std::lock_guard lock(passed_mutex);
-                ++passed;
-            }
-            board.put(*index, std::move(report));
-        }
-    };
-    {
-        std::vector<std::jthread> threads;
-        std::size_t count = std::min<std::size_t>(tasks.size(), std::max(concurrency, 1));
-        for (std::size_t i = 0; i < count; ++i) threads.emplace_back(checker);
-        for (std::size_t i = 0; i < tasks.size(); ++i) emit(board.wait_for(i));
-    }
+    std::atomic<int> passed = 0;
+    run_in_order(
+        tasks.size(), concurrency,
+        [&](std::size_t index) {
+            std::string lines;
+            if (!run_task_checks(tasks[index], passes, lines)) return lines;
+            ++passed;
+            return lines + fmt::format("OK task: {}\n", tasks[index].task_name);
+        },
+        emit);
     return passed;
 }
 

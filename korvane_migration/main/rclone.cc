@@ -27,16 +27,6 @@ std::string tool_log_path(const std::string& task_name) {
     return std::string(config::log_dir) + "rclone/rclone_" + task_name + ".log";
 }
 
-// The task name becomes a file name in the status and copy-tool log folders; a separator or
-// a NUL would put the file elsewhere or cut its name.
-void require_file_name(const std::string& task_name) {
-    if (platform::fits_in_file_name(task_name)) return;
-    std::string text = "the task name cannot be part of a file name";
-    if (std::string_view rule = platform::file_name_rule(); !rule.empty())
-        text += fmt::format(": {}", rule);
-    throw std::runtime_error(text);
-}
-
 bool is_remote_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '_' || c == '-' || c == '.' || c == ' ';
@@ -119,6 +109,14 @@ void append(std::vector<std::string>& args, const std::vector<std::string>& more
 }
 
 }  // namespace
+
+void require_file_name(const std::string& task_name) {
+    if (platform::fits_in_file_name(task_name)) return;
+    std::string text = "the task name cannot be part of a file name";
+    if (std::string_view rule = platform::file_name_rule(); !rule.empty())
+        text += fmt::format(": {}", rule);
+    throw std::runtime_error(text);
+}
 
 std::string remote_path(const MigrationTask& task) {
     return task.task_name + "://" + task.dest_bucket + "/" + task.dest_prefix;

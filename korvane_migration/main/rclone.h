@@ -30,6 +30,12 @@ std::string remote_path(const MigrationTask& task);
 std::vector<std::string> rc_listing_arguments(const MigrationTask& task, const std::string& end,
                                               const std::string& remotes_file);
 
+// Throws std::runtime_error when the task name cannot be part of a file name on this system
+// (platform::fits_in_file_name), with the system's rule: the names of the task's own files
+// (status file, copy-tool log, verification report) are built from it, and a separator or a
+// NUL would put such a file elsewhere or cut its name.
+void require_file_name(const std::string& task_name);
+
 // Throws std::runtime_error with the reason when the copy runner would refuse the task name
 // before starting the copy tool: it cannot be part of a file name on this system, or it
 // cannot name a remote of the copy tool.

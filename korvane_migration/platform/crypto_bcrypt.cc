@@ -2,6 +2,7 @@
 // windows.h first: bcrypt.h needs its types.
 #include <bcrypt.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "korvane_migration/platform/crypto.h"
@@ -20,8 +21,8 @@ constexpr ULONG digest_size = 32;
 // opened once for the life of the process.
 class Algorithm {
   public:
-    explicit Algorithm(ULONG flags) {
-        status_ = ::BCryptOpenAlgorithmProvider(&handle_, BCRYPT_SHA256_ALGORITHM, nullptr, flags);
+    explicit Algorithm(ULONG flags, LPCWSTR name = BCRYPT_SHA256_ALGORITHM) {
+        status_ = ::BCryptOpenAlgorithmProvider(&handle_, name, nullptr, flags);
     }
     ~Algorithm() {
         if (BCRYPT_SUCCESS(status_)) ::BCryptCloseAlgorithmProvider(handle_, 0);
@@ -51,7 +52,7 @@ class Hash {
     Hash(const Hash&) = delete;
     Hash& operator=(const Hash&) = delete;
 
-    std::string digest(std::string_view data) {
+    void update(std::string_view data) {
         // BCryptHashData takes a ULONG length: larger inputs go in pieces.
         constexpr std::size_t piece = 1u << 30;
         for (std::size_t at = 0; at < data.size(); at += piece) {
@@ -60,8 +61,17 @@ class Hash {
                                    reinterpret_cast<PUCHAR>(const_cast<char*>(part.data())),
                                    static_cast<ULONG>(part.size()), 0));
         }
+    }
+
+    // The digest of size bytes into out; the hash object is used up.
+    void finish(unsigned char* out, ULONG size) {
+        check(::BCryptFinishHash(handle_, out, size, 0));
+    }
+
+    std::string digest(std::string_view data) {
+        update(data);
         std::string out(digest_size, '\0');
-        check(::BCryptFinishHash(handle_, reinterpret_cast<PUCHAR>(out.data()), digest_size, 0));
+        finish(reinterpret_cast<unsigned char*>(out.data()), digest_size);
         return out;
     }
 
@@ -73,7 +83,31 @@ class Hash {
     const char* what_;
 };
 
+const Algorithm& md5_algorithm() {
+    static const Algorithm md5(0, BCRYPT_MD5_ALGORITHM);
+    return md5;
+}
+
 }  // namespace
+
+struct Md5::Impl {
+    std::unique_ptr<Hash> hash = fresh();
+    static std::unique_ptr<Hash> fresh() {
+        return std::make_unique<Hash>(md5_algorithm().get("MD5"), std::string_view(), "MD5");
+    }
+};
+
+Md5::Md5() : impl_(std::make_unique<Impl>()) {}
+Md5::~Md5() = default;
+
+void Md5::update(std::string_view data) { impl_->hash->update(data); }
+
+Md5Digest Md5::finish() {
+    Md5Digest digest{};
+    impl_->hash->finish(digest.data(), static_cast<ULONG>(digest.size()));
+    impl_->hash = Impl::fresh();
+    return digest;
+}
 
 std::string sha256(std::string_view data) {
     static const Algorithm algorithm(0);

@@ -15,16 +15,18 @@ namespace {
 struct Algorithms {
     EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     ~Algorithms() {
         EVP_MD_free(sha256);
         EVP_MAC_free(hmac);
+        EVP_MD_free(md5);
     }
 };
 
 const Algorithms& algorithms() {
     static const Algorithms fetched;
-    if (fetched.sha256 == nullptr || fetched.hmac == nullptr) {
-        throw std::runtime_error("SHA-256 or HMAC is missing from the crypto library");
+    if (fetched.sha256 == nullptr || fetched.hmac == nullptr || fetched.md5 == nullptr) {
+        throw std::runtime_error("SHA-256, HMAC or MD5 is missing from the crypto library");
     }
     return fetched;
 }
@@ -86,6 +88,32 @@ std::string hmac_sha256(std::string_view key, std::string_view data) {
         fail("HMAC-SHA-256");
     }
     return std::string(reinterpret_cast<const char*>(digest), length);
+}
+
+struct Md5::Impl {
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context{EVP_MD_CTX_new()};
+    void start() {
+        if (!context || EVP_DigestInit_ex(context.get(), algorithms().md5, nullptr) != 1)
+            fail("MD5");
+    }
+};
+
+Md5::Md5() : impl_(std::make_unique<Impl>()) { impl_->start(); }
+Md5::~Md5() = default;
+
+void Md5::update(std::string_view data) {
+    if (EVP_DigestUpdate(impl_->context.get(), data.data(), data.size()) != 1) fail("MD5");
+}
+
+Md5Digest Md5::finish() {
+    Md5Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(impl_->context.get(), digest.data(), &length) != 1 ||
+        length != digest.size()) {
+        fail("MD5");
+    }
+    impl_->start();
+    return digest;
 }
 
 }  // namespace korvane::platform

@@ -26,6 +26,26 @@ struct SubFolder {
 // folder, no read access, too long, holding a NUL).
 std::vector<SubFolder> list_subfolders(const std::string& path);
 
+// What a folder entry is, the entry itself examined (a link is not followed).
+enum class EntryKind {
+    file,    // a regular file
+    folder,  // a folder that is no link
+    link,    // a symbolic link (to anything) or a junction
+    other,   // anything else: a device, a pipe, a socket
+};
+
+struct FolderEntry {
+    std::string name;
+    EntryKind kind = EntryKind::other;
+    std::uint64_t size = 0;  // of a file; 0 for every other kind
+};
+
+// Every entry of the folder at path ("." and ".." left out), in the order in which the file
+// system lists them. An entry that is gone by the time it is examined is left out. Throws
+// FileError when path cannot be listed (missing, not a folder, no read access, too long,
+// holding a NUL) or an entry cannot be examined.
+std::vector<FolderEntry> list_folder(const std::string& path);
+
 // Identity of a folder (device and file number on POSIX, volume serial and file index on
 // Windows), following links. Two paths that lead to the same folder give equal ids.
 struct FolderId {

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,8 +19,10 @@ void refuse_nul(const std::string& path, std::string_view what) {
     if (path.find('\0') == std::string::npos) return;
     std::string shown(what);
     for (char c : path) {
-        if (c == '\0') shown += "\\0";
-        else shown += c;
+        if (c == '\0')
+            shown += "\\0";
+        else
+            shown += c;
     }
     throw FileError(posix_error_text(shown, EINVAL));
 }
@@ -42,29 +45,66 @@ bool examine_entry(const std::string& path, unsigned char type, bool& is_link) {
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-}  // namespace
-
-std::vector<SubFolder> list_subfolders(const std::string& path) {
+// Calls visit(entry, the folder's descriptor) for every entry of the folder at path but "."
+// and "..", in listing order. Throws FileError when the folder cannot be listed.
+template <class Visit>
+void for_each_entry(const std::string& path, Visit visit) {
     refuse_nul(path, "Cannot list folder ");
     ScopedDir dir(opendir(path.c_str()));
     if (!dir) throw FileError(posix_error_text("Cannot list folder " + path, errno));
-    std::vector<SubFolder> folders;
     for (;;) {
         errno = 0;
         const dirent* entry = readdir(dir.get());
         if (entry == nullptr) break;
-        if (is_dot_entry(entry->d_name)) continue;
-        unsigned char type = entry->d_type;
-        if (type == DT_DIR) {
-            folders.push_back({entry->d_name, false});
-        } else if (type == DT_LNK || type == DT_UNKNOWN) {
-            bool is_link = false;
-            if (examine_entry(path + "/" + entry->d_name, type, is_link))
-                folders.push_back({entry->d_name, is_link});
-        }
+        if (!is_dot_entry(entry->d_name)) visit(*entry, dirfd(dir.get()));
     }
     if (errno != 0) throw FileError(posix_error_text("Cannot list folder " + path, errno));
+}
+
+}  // namespace
+
+std::vector<SubFolder> list_subfolders(const std::string& path) {
+    std::vector<SubFolder> folders;
+    for_each_entry(path, [&](const dirent& entry, int) {
+        unsigned char type = entry.d_type;
+        if (type == DT_DIR) {
+            folders.push_back({entry.d_name, false});
+        } else if (type == DT_LNK || type == DT_UNKNOWN) {
+            bool is_link = false;
+            if (examine_entry(path + "/" + entry.d_name, type, is_link))
+                folders.push_back({entry.d_name, is_link});
+        }
+    });
     return folders;
+}
+
+std::vector<FolderEntry> list_folder(const std::string& path) {
+    std::vector<FolderEntry> entries;
+    for_each_entry(path, [&](const dirent& entry, int fd) {
+        FolderEntry found{entry.d_name, EntryKind::other, 0};
+        if (entry.d_type == DT_DIR) {
+            found.kind = EntryKind::folder;
+        } else if (entry.d_type == DT_LNK) {
+            found.kind = EntryKind::link;
+        } else if (entry.d_type == DT_REG || entry.d_type == DT_UNKNOWN) {
+            struct stat info;
+            if (fstatat(fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) return;
+                throw FileError(
+                    posix_error_text("Cannot examine " + path + "/" + entry.d_name, errno));
+            }
+            if (S_ISREG(info.st_mode)) {
+                found.kind = EntryKind::file;
+                found.size = static_cast<std::uint64_t>(info.st_size);
+            } else if (S_ISDIR(info.st_mode)) {
+                found.kind = EntryKind::folder;
+            } else if (S_ISLNK(info.st_mode)) {
+                found.kind = EntryKind::link;
+            }
+        }
+        entries.push_back(std::move(found));
+    });
+    return entries;
 }
 
 FolderId folder_id(const std::string& path) {

@@ -51,33 +51,61 @@ bool is_folder(const std::wstring& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-}  // namespace
-
-std::vector<SubFolder> list_subfolders(const std::string& path) {
+// Calls visit(entry, the folder's system path ending in "\\") for every entry of the folder
+// at path but "." and "..", in listing order. Throws FileError when it cannot be listed.
+template <class Visit>
+void for_each_entry(const std::string& path, Visit visit) {
     const std::string what = "Cannot list folder ";
     std::wstring folder = with_separator(wide_path_or_throw(path, failure_naming(what, path)));
     WIN32_FIND_DATAW entry;
     ScopedFindHandle find(::FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &entry,
                                              FindExSearchNameMatch, nullptr,
                                              FIND_FIRST_EX_LARGE_FETCH));
-    std::vector<SubFolder> folders;
     if (!find.valid()) {
         DWORD code = ::GetLastError();
         // A folder with no entries at all (a drive's root) gives "file not found".
-        if (code == ERROR_FILE_NOT_FOUND && is_folder(folder)) return folders;
+        if (code == ERROR_FILE_NOT_FOUND && is_folder(folder)) return;
         throw FileError(win32_error_text(what + path, code));
     }
     do {
-        if (is_dot_entry(entry.cFileName) || !(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-            continue;
-        bool is_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-                       is_link_tag(entry.dwReserved0);
-        if (is_link && !leads_to_folder(folder + entry.cFileName)) continue;
-        folders.push_back({narrow(entry.cFileName), is_link});
+        if (!is_dot_entry(entry.cFileName)) visit(entry, folder);
     } while (::FindNextFileW(find.get(), &entry));
     DWORD code = ::GetLastError();
     if (code != ERROR_NO_MORE_FILES) throw FileError(win32_error_text(what + path, code));
+}
+
+}  // namespace
+
+std::vector<SubFolder> list_subfolders(const std::string& path) {
+    std::vector<SubFolder> folders;
+    for_each_entry(path, [&](const WIN32_FIND_DATAW& entry, const std::wstring& folder) {
+        if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+        bool is_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                       is_link_tag(entry.dwReserved0);
+        if (is_link && !leads_to_folder(folder + entry.cFileName)) return;
+        folders.push_back({narrow(entry.cFileName), is_link});
+    });
     return folders;
+}
+
+std::vector<FolderEntry> list_folder(const std::string& path) {
+    std::vector<FolderEntry> entries;
+    for_each_entry(path, [&](const WIN32_FIND_DATAW& entry, const std::wstring&) {
+        FolderEntry found{narrow(entry.cFileName), EntryKind::file, 0};
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+            is_link_tag(entry.dwReserved0)) {
+            found.kind = EntryKind::link;
+        } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            found.kind = EntryKind::folder;
+        } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) {
+            found.kind = EntryKind::other;
+        } else {
+            found.size =
+                (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+        }
+        entries.push_back(std::move(found));
+    });
+    return entries;
 }
 
 FolderId folder_id(const std::string& path) {

@@ -48,7 +48,7 @@ std::uint64_t upload_directories(Client& client, const std::string& bucket,
                                  std::string_view acl, std::string_view storage_class,
                                  const std::vector<std::string>& prefixes, std::uint64_t count) {
     std::vector<Level> stack;
-    stack.push_back({"", {prefixes, false, std::nullopt}, 0});
+    stack.push_back({"", {prefixes, {}, false, std::nullopt}, 0});
     while (!stack.empty()) {
         std::size_t top = stack.size() - 1;
         if (stack[top].next < stack[top].page.common_prefixes.size()) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <random>
 #include <thread>
 
@@ -378,6 +379,25 @@ void StorageClient::put_object(const std::string& bucket, std::string_view key,
 
 namespace {
 
+std::optional<std::uint64_t> read_size(std::string_view text) {
+    std::uint64_t size = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), size);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
+    return size;
+}
+
+template <class Decode, class Fail>
+ListedObject listed_object(const platform::XmlElement& entry, const Decode& decoded,
+                           const Fail& no_listing) {
+    const platform::XmlElement* key = platform::xml_child(entry, "Key");
+    const platform::XmlElement* size = platform::xml_child(entry, "Size");
+    std::optional<std::uint64_t> bytes = size ? read_size(size->text) : std::nullopt;
+    if (key == nullptr || !bytes) throw no_listing("an object without a key or a size");
+    const platform::XmlElement* etag = platform::xml_child(entry, "ETag");
+    return {decoded(key), *bytes, etag ? etag->text : std::string()};
+}
+
 ListPage parse_list_page(const std::string& body, const std::string& bucket) {
     auto no_listing = [&](const std::string& reason) {
         return StorageError(fmt::format(
@@ -393,12 +413,17 @@ ListPage parse_list_page(const std::string& body, const std::string& bucket) {
     if (result.name != "ListBucketResult") throw no_listing("no ListBucketResult");
     const platform::XmlElement* encoding = platform::xml_child(result, "EncodingType");
     bool url_encoded = encoding && encoding->text == "url";
+    auto decoded = [&](const platform::XmlElement* element) {
+        std::string_view text = element ? std::string_view(element->text) : std::string_view();
+        return url_encoded ? url_decode(text) : std::string(text);
+    };
     ListPage page;
     for (const platform::XmlElement& entry : result.children) {
-        if (entry.name != "CommonPrefixes") continue;
-        const platform::XmlElement* prefix = platform::xml_child(entry, "Prefix");
-        std::string_view text = prefix ? std::string_view(prefix->text) : std::string_view();
-        page.common_prefixes.push_back(url_encoded ? url_decode(text) : std::string(text));
+        if (entry.name == "CommonPrefixes") {
+            page.common_prefixes.push_back(decoded(platform::xml_child(entry, "Prefix")));
+        } else if (entry.name == "Contents") {
+            page.objects.push_back(listed_object(entry, decoded, no_listing));
+        }
     }
     if (const platform::XmlElement* truncated = platform::xml_child(result, "IsTruncated")) {
         if (truncated->text == "true") page.is_truncated = true;
@@ -424,6 +449,29 @@ ListPage StorageClient::list_objects_v2(const std::string& bucket, std::string_v
     }
     impl_->call("ListObjectsV2", "GET", path, sigv4::canonical_query(std::move(params)), {});
     return parse_list_page(impl_->response.body, bucket);
+}
+
+ObjectHead StorageClient::head_object(const std::string& bucket, std::string_view key) {
+    std::string path = impl_->bucket_path(bucket);
+    if (key.empty())
+        throw StorageError(fmt::format("Invalid object key for bucket \"{}\": empty", bucket));
+    path.append("/").append(sigv4::uri_encode(key, true));
+    impl_->call("HeadObject", "HEAD", path, "", {});
+    ObjectHead head;
+    constexpr std::string_view meta = "x-amz-meta-";
+    for (const platform::HttpHeader& header : impl_->response.headers) {
+        std::string name = header.name;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (name == "etag") {
+            head.etag = header.value;
+        } else if (name == "content-length") {
+            head.size = read_size(header.value).value_or(0);
+        } else if (name.starts_with(meta)) {
+            head.metadata.emplace_back(name.substr(meta.size()), header.value);
+        }
+    }
+    return head;
 }
 
 }  // namespace korvane::storage

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvane_migration/task.h"
@@ -84,10 +85,26 @@ private:
     RandomSource random_;
 };
 
+// One object of a listing.
+struct ListedObject {
+    std::string key;
+    std::uint64_t size = 0;
+    std::string etag;  // as the service gives it, quotes included
+};
+
 struct ListPage {
     std::vector<std::string> common_prefixes;  // absent list: empty
+    std::vector<ListedObject> objects;         // the page's Contents, in its order
     std::optional<bool> is_truncated;          // nullopt when the answer lacks it
     std::optional<std::string> next_continuation_token;
+};
+
+// What HeadObject tells of one object.
+struct ObjectHead {
+    std::uint64_t size = 0;
+    std::string etag;  // quotes included; empty when the answer has none
+    // The x-amz-meta-* headers, names in small letters without "x-amz-meta-".
+    std::vector<std::pair<std::string, std::string>> metadata;
 };
 
 // Requests are path-style (<endpoint>/<bucket>[/<key>]), signed with Signature V4 for region
@@ -118,12 +135,17 @@ public:
     // before anything is sent.
     void put_object(const std::string& bucket, std::string_view key, std::string_view acl,
                     std::string_view storage_class);
-    // One page of ListObjectsV2 with encoding-type=url (prefixes come back decoded). Empty
-    // prefix and delimiter are not sent; an empty or absent continuation token sends no
-    // token. An answer that is no listing fails with a text naming the bucket.
+    // One page of ListObjectsV2 with encoding-type=url (prefixes and keys come back decoded).
+    // Empty prefix and delimiter are not sent; an empty or absent continuation token sends
+    // no token. An answer that is no listing, or an object entry without a key or a size
+    // that is a whole number, fails with a text naming the bucket.
     ListPage list_objects_v2(const std::string& bucket, std::string_view prefix,
                              std::string_view delimiter,
                              std::optional<std::string_view> continuation_token);
+
+    // HeadObject: the object's size, ETag and user metadata. An empty key is refused before
+    // anything is sent; a missing object fails with "(404)".
+    ObjectHead head_object(const std::string& bucket, std::string_view key);
 
 private:
     struct Impl;

@@ -135,6 +135,42 @@ std::optional<WholeNumber> read_whole_number(std::string_view text) {
     return number;
 }
 
+std::optional<std::string> from_base64(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=')
+        ++padding;
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < text.size() - padding; ++i) {
+        int v = value(text[i]);
+        if (v < 0) return std::nullopt;
+        group = (group << 6) | static_cast<std::uint32_t>(v);
+        if (i % 4 == 3) {
+            bytes += static_cast<char>(group >> 16);
+            bytes += static_cast<char>((group >> 8) & 0xff);
+            bytes += static_cast<char>(group & 0xff);
+            group = 0;
+        }
+    }
+    if (padding == 1) {
+        bytes += static_cast<char>(group >> 10);
+        bytes += static_cast<char>((group >> 2) & 0xff);
+    } else if (padding == 2) {
+        bytes += static_cast<char>(group >> 4);
+    }
+    return bytes;
+}
+
 std::size_t edit_distance(std::string_view a, std::string_view b) {
     // Rows i - 2, i - 1 and i of the table of distances between prefixes of a and b.
     std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), row(b.size() + 1);

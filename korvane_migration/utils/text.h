@@ -40,4 +40,8 @@ struct WholeNumber {
 };
 std::optional<WholeNumber> read_whole_number(std::string_view text);
 
+// The bytes that standard base64 text (with its "=" padding) stands for; nullopt when text
+// is not such base64.
+std::optional<std::string> from_base64(std::string_view text);
+
 }  // namespace korvane::text

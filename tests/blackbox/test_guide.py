@@ -91,6 +91,12 @@ def test_example_task_file_runs_as_its_comments_say(sandbox, s3):
     assert (sandbox.root / "D:/restore/reports/2023/r.txt").read_bytes() == b"report"
     assert not (sandbox.status / "old-share.log").exists()
 
+    # The verification after it prints what the guide shows.
+    r = sandbox.run(RUNNER, timeout=180, args=["--verify"])
+    assert r.stdout.decode() == example("verify output")
+    assert r.returncode == 0
+    report = (sandbox.log / "verify/scans.log").read_text(encoding="utf-8")
+    assert report == example("verify report")
 
 def test_posix_set_up_command_makes_the_data_folder(tmp_path):
     """The cmd form runs under wine in test_windows_package.py."""

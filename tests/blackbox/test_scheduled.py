@@ -46,6 +46,9 @@ def test_scheduled_command_of_the_guide_ends_by_itself(sandbox, s3, passes):
     r = subprocess.run(argv, cwd=sandbox.root / "bin", env=env, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=300)
     log = sandbox.read_text(sandbox.log / "scheduled.log")
+    # The check names the copy tool first.
+    assert log.startswith("copy tool: "), log
+    log = log.split("\n", 1)[1]
     if passes:
         assert r.returncode == 0, (r, log)
         assert log.startswith("OK task: t1\n1 of 1 enabled tasks pass their checks\n"), log

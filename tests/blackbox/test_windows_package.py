@@ -154,14 +154,21 @@ def machine(tmp_path, base_prefix):
     m.close()
 
 
-def check_passes(machine, s3, tmp_path, runner="korvane_migration.exe"):
-    """Writes a task against the test server and runs the check from the installed files."""
+def check_passes(machine, s3, tmp_path, runner="korvane_migration.exe", program_folder=None):
+    """Writes a task against the test server, puts rclone.exe beside the programs (as the
+    guide tells; the stand-in, which forwards to the real rclone) and runs the check from the
+    installed files."""
+    program_folder = program_folder or machine.installed
+    shutil.copy(WINDOWS_BUILD / "tests/tools/rclone.exe", program_folder / "rclone.exe")
     bucket = s3.new_bucket()
     src = tmp_path / "src"
     src.mkdir(exist_ok=True)
     machine.task_file.write_text(s3.task("t1", bucket, machine.path(src)), encoding="utf-8")
     r = machine.cmd(f"{runner} --check")
-    assert r.stdout.decode() == "OK task: t1\n1 of 1 enabled tasks pass their checks\n", r
+    tool = "C:\\" + str(program_folder.relative_to(machine.drive_c)).replace("/", "\\")
+    assert re.fullmatch(rf"copy tool: rclone v\S+ \({re.escape(tool)}\\rclone\.exe\)\n"
+                        r"OK task: t1\n1 of 1 enabled tasks pass their checks\n",
+                        r.stdout.decode()), r
     assert r.returncode == 0
 
 
@@ -198,7 +205,8 @@ def test_msi_installs_on_path_with_the_data_folder_and_uninstall_keeps_the_data(
     assert machine.msiexec("/i", msi, "REINSTALL=ALL", "REINSTALLMODE=vamus").returncode == 0
     assert data_snapshot(machine) == kept
     assert machine.msiexec("/x", msi).returncode == 0
-    assert not machine.installed.exists()
+    # The programs are gone; the rclone.exe the operator put beside them is left.
+    assert [p.name for p in machine.installed.iterdir()] == ["rclone.exe"]
     assert not [p for p in machine.system_path() if "korvane-migration" in p]
     assert packages["version"] not in machine.version_by_name("korvane_migration.exe")
     assert machine.products() == []
@@ -252,7 +260,9 @@ def hold_open(machine, tmp_path):
     work = machine.root / "work"
     work.mkdir(exist_ok=True)
     process = subprocess.Popen(
-        ["wine", "cmd", "/c", f"{machine.path(holder / 'rclone.exe')} >> "
+        # Started as a copy (with --log-file), for which the stand-in plays its steps.
+        ["wine", "cmd", "/c", f"{machine.path(holder / 'rclone.exe')} copy --log-file "
+                              f"{machine.path(holder / 'holder.log')} >> "
                               f"{machine.path(machine.task_file)}"],
         cwd=work, env=machine.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL)
@@ -280,4 +290,4 @@ def test_zip_unpacked_runs_with_the_data_folder_made_as_the_guide_says(
     runner = f"C:\\tools\\{packages['zip'].stem}\\korvane_migration.exe"
     r = machine.cmd(f"{runner} --check")
     assert (r.stdout, r.returncode) == (b"There is no one task enabled!\n", 1)
-    check_passes(machine, s3, tmp_path, runner=runner)
+    check_passes(machine, s3, tmp_path, runner=runner, program_folder=unpacked)

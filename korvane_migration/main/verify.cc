@@ -1,0 +1,562 @@
+#include "korvane_migration/main/verify.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "korvane_migration/config.h"
+#include "korvane_migration/main/object_index.h"
+#include "korvane_migration/main/preflight.h"
+#include "korvane_migration/main/rclone.h"
+#include "korvane_migration/platform/console.h"
+#include "korvane_migration/platform/crypto.h"
+#include "korvane_migration/platform/dir.h"
+#include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/file_stream.h"
+#include "korvane_migration/utils/dirs.h"
+#include "korvane_migration/utils/dirs_walk.h"
+#include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/storage.h"
+#include "korvane_migration/utils/tasks.h"
+#include "korvane_migration/utils/text.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::size_t read_piece = 256 * 1024;
+// Files waiting to be hashed; the walk waits when this many are queued.
+constexpr std::size_t queue_limit = 4096;
+constexpr std::size_t report_flush_bytes = 1 << 20;
+// The metadata in which the copy tool keeps the MD5 of an object it uploaded in parts.
+constexpr std::string_view md5_metadata = "md5chksum";
+
+std::string_view digest_bytes(const platform::Md5Digest& digest) {
+    return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+// A folder marker, or the marker of the listed prefix itself (an empty relative key).
+bool is_marker_key(std::string_view relative) { return relative.empty() || relative.back() == '/'; }
+
+// A report line whose key is not an object of the listing, kept until the report is
+// written. relative: the key without the listed prefix.
+struct LooseLine {
+    std::string relative;
+    char mark;
+    std::string note;
+};
+
+// A local file whose object has the same size: its MD5 decides.
+struct HashJob {
+    std::size_t object;
+    std::string relative;
+};
+
+class HashQueue {
+  public:
+    // False when the queue was closed before job could be queued.
+    bool push(HashJob job) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return closed_ || jobs_.size() < queue_limit; });
+        if (closed_) return false;
+        jobs_.push_back(std::move(job));
+        ready_.notify_one();
+        return true;
+    }
+    // nullopt once the queue is closed and empty (or closed for good by a failure).
+    std::optional<HashJob> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
+        if (jobs_.empty() || dropped_) return std::nullopt;
+        HashJob job = std::move(jobs_.front());
+        jobs_.pop_front();
+        room_.notify_one();
+        return job;
+    }
+    // No more jobs come; those queued are still handed out, unless drop is true.
+    void close(bool drop) {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped_ = dropped_ || drop;
+        ready_.notify_all();
+        room_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable room_;
+    std::deque<HashJob> jobs_;
+    bool closed_ = false;
+    bool dropped_ = false;
+};
+
+// Prints a progress line of a task every verify_progress_seconds while it lives.
+class ProgressTicker {
+  public:
+    ProgressTicker(const std::string& task_name, const VerifyProgress& progress)
+        : thread_([this, &task_name, &progress](std::stop_token stop) {
+              tick(stop, task_name, progress);
+          }) {}
+    ~ProgressTicker() {
+        thread_.request_stop();
+        wake_.notify_all();
+    }
+
+  private:
+    void tick(std::stop_token stop, const std::string& task_name, const VerifyProgress& progress) {
+        std::unique_lock lock(mutex_);
+        auto interval = std::chrono::duration<double>(verify_progress_seconds);
+        while (!wake_.wait_for(lock, stop, interval, [] { return false; })) {
+            if (stop.stop_requested()) return;
+            std::string line =
+                fmt::format("verifying task: {}: {} objects listed, {} files compared", task_name,
+                            progress.objects_listed.load(), progress.files_compared.load());
+            platform::console_write_line(line);
+            log::info(line);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread thread_;  // last: it stops and joins before the members it uses go
+};
+
+class Comparison {
+  public:
+    Comparison(const MigrationTask& task, int hash_threads, VerifyProgress& progress)
+        : task_(task),
+          download_(task.reverse == config::yes),
+          list_prefix_(task.dest_prefix.empty() ? "" : task.dest_prefix + "/"),
+          hash_threads_(std::max(hash_threads, 1)),
+          progress_(progress) {}
+
+    VerifyCounts run(const std::string& report_path) {
+        platform::OutputFile report(report_path);
+        list_bucket();
+        if (!download_ && task_.upload_dir == config::yes) check_markers();
+        compare_local_files();
+        count_unseen_objects();
+        write_report(report);
+        report.close();
+        return counts_;
+    }
+
+  private:
+    void list_bucket() {
+        storage::StorageClient client(task_, storage::default_settings());
+        std::string token;
+        for (;;) {
+            storage::ListPage page =
+                client.list_objects_v2(task_.dest_bucket, list_prefix_, "", token);
+            for (const storage::ListedObject& object : page.objects) {
+                if (!object.key.starts_with(list_prefix_))
+                    throw storage::StorageError(
+                        fmt::format("ListObjectsV2 of bucket {} with prefix '{}' gave the key '{}'",
+                                    task_.dest_bucket, list_prefix_, object.key));
+                index_.add(std::string_view(object.key).substr(list_prefix_.size()), object.size,
+                           object.etag);
+            }
+            progress_.objects_listed += page.objects.size();
+            std::optional<std::string> next =
+                walk::next_token(page, task_.dest_bucket, list_prefix_);
+            if (!next) return;
+            token = std::move(*next);
+        }
+    }
+
+    // The markers that a run stores for this task: those of the run's own folder scan.
+    void check_markers() {
+        KeyList dirs;
+        get_file_path(task_.task_name, task_.src_path, task_.dest_prefix, task_.src_path, dirs);
+        for (std::size_t i = 0; i < dirs.size(); ++i) {
+            std::string_view relative =
+                dirs[i].substr(std::min(list_prefix_.size(), dirs[i].size()));
+            std::optional<std::size_t> found = index_.find(relative);
+            if (found) {
+                index_.at(*found).seen = Seen::marker;
+                ++counts_.markers;
+            } else {
+                add_loose(std::string(relative), '+', "");
+            }
+        }
+    }
+
+    void compare_local_files() {
+        std::vector<std::jthread> workers;
+        try {
+            for (int i = 0; i < hash_threads_; ++i) workers.emplace_back([this] { hash_worker(); });
+            walk_local();
+            queue_.close(false);
+        } catch (...) {
+            queue_.close(true);
+            throw;
+        }
+        workers.clear();
+        std::lock_guard lock(mutex_);
+        if (failure_) throw std::runtime_error(*failure_);
+    }
+
+    void walk_local() {
+        std::vector<std::string> folders{""};
+        while (!folders.empty() && !stopped()) {
+            std::string relative = std::move(folders.back());
+            folders.pop_back();
+            std::vector<platform::FolderEntry> entries;
+            if (!list_local_folder(relative, entries)) continue;
+            for (platform::FolderEntry& entry : entries) {
+                std::string child = relative.empty() ? entry.name : relative + "/" + entry.name;
+                if (entry.kind == platform::EntryKind::folder) folders.push_back(std::move(child));
+                // Links are not followed and other kinds are no files, as the copy takes them.
+                else if (entry.kind == platform::EntryKind::file)
+                    local_file(std::move(child), entry.size);
+            }
+        }
+    }
+
+    // False when the folder cannot be listed: reported as unreadable, except the task's own
+    // folder, whose failure ends the comparison (a download's folder may not exist yet).
+    bool list_local_folder(const std::string& relative,
+                           std::vector<platform::FolderEntry>& entries) {
+        try {
+            entries = platform::list_folder(local_path(relative));
+            return true;
+        } catch (const platform::FileError& e) {
+            if (!relative.empty()) {
+                add_loose(relative + "/", '!', e.what());
+                return false;
+            }
+            if (download_ && !platform::path_exists(task_.src_path)) return false;
+            throw;
+        }
+    }
+
+    void local_file(std::string relative, std::uint64_t size) {
+        std::optional<std::size_t> found = index_.find(relative);
+        if (!found) {
+            add_loose(std::move(relative), download_ ? '-' : '+', "");
+            ++progress_.files_compared;
+            return;
+        }
+        IndexedObject& object = index_.at(*found);
+        if (object.size != size) {
+            object.seen = Seen::differs;
+            add_detail(*found, fmt::format("size: {} local, {} in the bucket", size, object.size));
+            ++progress_.files_compared;
+            return;
+        }
+        queue_.push({*found, std::move(relative)});
+    }
+
+    void hash_worker() {
+        try {
+            std::optional<storage::StorageClient> client;
+            platform::Md5 md5;
+            std::string buffer(read_piece, '\0');
+            while (std::optional<HashJob> job = queue_.pop()) {
+                compare_contents(*job, client, md5, buffer);
+                ++progress_.files_compared;
+            }
+        } catch (const std::exception& e) {
+            fail(e.what());
+        }
+    }
+
+    void compare_contents(const HashJob& job, std::optional<storage::StorageClient>& client,
+                          platform::Md5& md5, std::string& buffer) {
+        IndexedObject& object = index_.at(job.object);
+        std::optional<platform::Md5Digest> remote = object_md5(object, job, client);
+        if (!remote) {
+            object.seen = Seen::same_size_only;
+            return;
+        }
+        platform::Md5Digest local;
+        try {
+            local = hash_file(local_path(job.relative), md5, buffer);
+        } catch (const platform::FileError& e) {
+            md5.finish();  // starts again from empty for the next file
+            object.seen = Seen::unreadable;
+            add_detail(job.object, e.what());
+            return;
+        }
+        if (local == *remote) {
+            object.seen = Seen::same;
+            return;
+        }
+        object.seen = Seen::differs;
+        add_detail(job.object,
+                   fmt::format("MD5: {} local, {} in the bucket", text::to_hex(digest_bytes(local)),
+                               text::to_hex(digest_bytes(*remote))));
+    }
+
+    // The object's MD5: its ETag's, else (an object stored in parts) the one the copy tool
+    // keeps in its metadata; nullopt when it has neither.
+    std::optional<platform::Md5Digest> object_md5(const IndexedObject& object, const HashJob& job,
+                                                  std::optional<storage::StorageClient>& client) {
+        if (object.etag == EtagKind::md5) return object.md5;
+        if (!client) client.emplace(task_, storage::default_settings());
+        storage::ObjectHead head =
+            client->head_object(task_.dest_bucket, list_prefix_ + job.relative);
+        for (const auto& [name, value] : head.metadata) {
+            if (name != md5_metadata) continue;
+            std::optional<std::string> bytes = text::from_base64(value);
+            if (!bytes || bytes->size() != 16) return std::nullopt;
+            platform::Md5Digest digest;
+            std::copy(bytes->begin(), bytes->end(), digest.begin());
+            return digest;
+        }
+        return std::nullopt;
+    }
+
+    static platform::Md5Digest hash_file(const std::string& path, platform::Md5& md5,
+                                         std::string& buffer) {
+        platform::InputFile file(path);
+        while (std::size_t got = file.read(buffer.data(), buffer.size()))
+            md5.update(std::string_view(buffer.data(), got));
+        return md5.finish();
+    }
+
+    void count_unseen_objects() {
+        for (std::size_t i = 0; i < index_.size(); ++i) {
+            const IndexedObject& object = index_.at(i);
+            switch (object.seen) {
+                case Seen::not_yet:
+                    if (is_marker_key(index_.key(i))) break;
+                    if (download_)
+                        ++counts_.missing;
+                    else
+                        ++counts_.extra;
+                    break;
+                case Seen::same:
+                case Seen::same_size_only:
+                    ++counts_.files;
+                    counts_.bytes += object.size;
+                    break;
+                case Seen::differs:
+                    ++counts_.differ;
+                    break;
+                case Seen::unreadable:
+                    ++counts_.unreadable;
+                    break;
+                case Seen::marker:
+                    break;
+            }
+        }
+        for (const LooseLine& line : loose_) {
+            if (line.mark == '+')
+                ++counts_.missing;
+            else if (line.mark == '!')
+                ++counts_.unreadable;
+            else
+                ++counts_.extra;
+        }
+    }
+
+    // Every line in key order: the listed objects merged with the loose lines.
+    void write_report(platform::OutputFile& report) {
+        std::sort(loose_.begin(), loose_.end(),
+                  [](const LooseLine& a, const LooseLine& b) { return a.relative < b.relative; });
+        std::sort(details_.begin(), details_.end());
+        std::string out;
+        std::size_t next_loose = 0;
+        std::size_t next_detail = 0;
+        auto detail_of = [&](std::size_t object) -> std::string_view {
+            while (next_detail < details_.size() && details_[next_detail].first < object)
+                ++next_detail;
+            if (next_detail < details_.size() && details_[next_detail].first == object)
+                return details_[next_detail].second;
+            return {};
+        };
+        auto flush = [&](bool always) {
+            if (always || out.size() >= report_flush_bytes) {
+                report.write(out);
+                out.clear();
+            }
+        };
+        for (std::size_t i = 0; i <= index_.size(); ++i) {
+            std::string_view key = i < index_.size() ? index_.key(i) : std::string_view();
+            while (next_loose < loose_.size() &&
+                   (i == index_.size() || loose_[next_loose].relative < key)) {
+                const LooseLine& line = loose_[next_loose++];
+                append_line(out, line.mark, line.relative, line.note);
+                flush(false);
+            }
+            if (i == index_.size()) break;
+            append_object_line(out, i, key, detail_of(i));
+            flush(false);
+        }
+        flush(true);
+    }
+
+    void append_object_line(std::string& out, std::size_t i, std::string_view key,
+                            std::string_view detail) {
+        switch (index_.at(i).seen) {
+            case Seen::not_yet:
+                if (!is_marker_key(key)) append_line(out, download_ ? '+' : '-', key, "");
+                return;
+            case Seen::same:
+            case Seen::marker:
+                return append_line(out, '=', key, "");
+            case Seen::same_size_only:
+                return append_line(out, '=', key, "size only: the object holds no MD5");
+            case Seen::differs:
+                return append_line(out, '*', key, detail);
+            case Seen::unreadable:
+                return append_line(out, '!', key, detail);
+        }
+    }
+
+    void append_line(std::string& out, char mark, std::string_view relative,
+                     std::string_view note) const {
+        out += mark;
+        out += ' ';
+        out += list_prefix_;
+        out += relative;
+        if (!note.empty()) {
+            out += " (";
+            out += note;
+            out += ')';
+        }
+        out += '\n';
+    }
+
+    std::string local_path(const std::string& relative) const {
+        return relative.empty() ? task_.src_path : task_.src_path + "/" + relative;
+    }
+
+    void add_loose(std::string relative, char mark, std::string note) {
+        std::lock_guard lock(mutex_);
+        loose_.push_back({std::move(relative), mark, std::move(note)});
+    }
+
+    void add_detail(std::size_t object, std::string text) {
+        std::lock_guard lock(mutex_);
+        details_.emplace_back(object, std::move(text));
+    }
+
+    void fail(std::string text) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!failure_) failure_ = std::move(text);
+        }
+        stopped_ = true;
+        queue_.close(true);
+    }
+
+    bool stopped() const { return stopped_; }
+
+    const MigrationTask& task_;
+    const bool download_;
+    const std::string list_prefix_;
+    const int hash_threads_;
+    VerifyProgress& progress_;
+    ObjectIndex index_;
+    HashQueue queue_;
+    std::mutex mutex_;  // guards loose_, details_ and failure_ while the workers run
+    std::vector<LooseLine> loose_;
+    std::vector<std::pair<std::size_t, std::string>> details_;
+    std::optional<std::string> failure_;
+    std::atomic<bool> stopped_{false};
+    VerifyCounts counts_;
+};
+
+int hash_threads_per_task() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores == 0 ? 4u : cores, 4u, 16u));
+}
+
+// One task's console verdict, also logged.
+std::string verdict_line(const MigrationTask& task, const std::string& report_path,
+                         bool& verified) {
+    VerifyProgress progress;
+    std::string line;
+    try {
+        require_file_name(task.task_name);
+        platform::create_folder(std::string(config::log_dir) + "verify");
+        ProgressTicker ticker(task.task_name, progress);
+        VerifyCounts counts = compare_task(task, report_path, hash_threads_per_task(), progress);
+        verified = counts.verified();
+        if (verified) {
+            line = fmt::format("VERIFIED task: {}: {} files, {} bytes, {} markers", task.task_name,
+                               counts.files, counts.bytes, counts.markers);
+        } else {
+            line = fmt::format("DIFFERS task: {}: {} missing, {} differ, {} unreadable; see {}",
+                               task.task_name, counts.missing, counts.differ, counts.unreadable,
+                               report_path);
+        }
+    } catch (const std::exception& e) {
+        verified = false;
+        line = fmt::format("NOT VERIFIED task: {}: {}", task.task_name, e.what());
+    }
+    if (verified)
+        log::info(line);
+    else
+        log::error(line);
+    return line + "\n";
+}
+
+// Log set-up, paths and task file as a run reads them (a missing task file holds no task);
+// the enabled tasks in task-file order, or nullopt after the top-level failure line.
+std::optional<std::vector<MigrationTask>> read_enabled_tasks() {
+    std::vector<MigrationTask> task_list;
+    try {
+        log_conf(std::string(config::log_file));
+        config::get_env_conf();
+        get_tasks(task_list);
+    } catch (const std::exception& e) {
+        platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
+        return std::nullopt;
+    }
+    std::vector<MigrationTask> enabled;
+    for (const MigrationTask& task : task_list) {
+        if (task.enabled == config::yes) enabled.push_back(task);
+    }
+    return enabled;
+}
+
+}  // namespace
+
+std::string verify_report_path(const std::string& task_name) {
+    return std::string(config::log_dir) + "verify/" + task_name + ".log";
+}
+
+VerifyCounts compare_task(const MigrationTask& task, const std::string& report_path,
+                          int hash_threads, VerifyProgress& progress) {
+    return Comparison(task, hash_threads, progress).run(report_path);
+}
+
+int run_verify() {
+    std::optional<std::vector<MigrationTask>> read = read_enabled_tasks();
+    if (!read) return 2;
+    std::vector<MigrationTask>& enabled = *read;
+    std::atomic<std::size_t> verified = 0;
+    run_in_order(
+        enabled.size(), verify_concurrency,
+        [&](std::size_t index) {
+            MigrationTask& task = enabled[index];
+            std::string lines;
+            if (!run_task_checks(task, passes_run_checks, lines)) return lines;
+            bool ok = false;
+            std::string line = verdict_line(task, verify_report_path(task.task_name), ok);
+            if (ok) ++verified;
+            return line;
+        },
+        [](std::string_view report) { platform::console_write(report); });
+    std::string summary =
+        fmt::format("{} of {} enabled tasks verified", verified.load(), enabled.size());
+    platform::console_write_line(summary);
+    log::info(summary);
+    return verified == enabled.size() ? 0 : 1;
+}
+
+}  // namespace korvane

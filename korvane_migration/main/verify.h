@@ -1,0 +1,60 @@
+// The post-flight verification (--verify): for every enabled task that passes its checks,
+// proves that the two sides of its copy agree, file by file, and writes a report per task.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "korvane_migration/task.h"
+
+namespace korvane {
+
+// Tasks verified at once.
+inline constexpr int verify_concurrency = 4;
+// The least time between two progress lines of one task.
+inline constexpr double verify_progress_seconds = 10.0;
+
+// What the comparison of one task found. Files and bytes count the copy's source files found
+// alike on both sides; markers the directory markers found.
+struct VerifyCounts {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t markers = 0;
+    std::uint64_t missing = 0;     // on the destination side
+    std::uint64_t differ = 0;      // in size or MD5
+    std::uint64_t unreadable = 0;  // a local file or folder that could not be read
+    std::uint64_t extra = 0;       // only on the destination side; not a difference
+    bool verified() const { return missing == 0 && differ == 0 && unreadable == 0; }
+};
+
+// How far a comparison has come, for the progress lines; read from any thread.
+struct VerifyProgress {
+    std::atomic<std::uint64_t> objects_listed{0};
+    std::atomic<std::uint64_t> files_compared{0};
+};
+
+// The report file of a task: <log folder>/verify/<task name>.log.
+std::string verify_report_path(const std::string& task_name);
+
+// Compares the two sides of task, which has passed its checks (dest_prefix in normal form),
+// and writes its report to report_path, one line per file, object or marker in key order:
+// "= key" alike ("= key (size only: ...)" where the object holds no MD5), "* key (...)"
+// differs (both sizes or both MD5s), "+ key" missing on the destination, "- key" only on
+// the destination, "! key (reason)" unreadable. Keys are the objects' keys in the bucket.
+// Uses up to hash_threads threads for reading and hashing local files. Throws, with a text
+// that says what failed, when the comparison cannot be completed: the storage service
+// failing, the local folder of an upload that cannot be listed, the report that cannot be
+// written. Reads the task only.
+VerifyCounts compare_task(const MigrationTask& task, const std::string& report_path,
+                          int hash_threads, VerifyProgress& progress);
+
+// The verification mode: log set-up, paths and task file as in a run (a failure prints the
+// top-level failure line and gives 2), then for every enabled task, up to verify_concurrency
+// at once, its checks and, when it passes them, compare_task with its console verdict line;
+// verdicts in task-file order, then "<p> of <n> enabled tasks verified" on the console and
+// in the log. Writes the runner log and the report files only: no remote definitions, no
+// copy, nothing in a bucket, no prompt. Returns 0 when every enabled task is verified, else 1.
+int run_verify();
+
+}  // namespace korvane

@@ -1,0 +1,93 @@
+#include <windows.h>
+
+#include "korvane_migration/platform/file_stream.h"
+#include "korvane_migration/platform/win32_error.h"
+#include "korvane_migration/platform/win32_handle.h"
+#include "korvane_migration/platform/win32_text.h"
+
+namespace korvane::platform {
+
+namespace {
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// ReadFile and WriteFile take a DWORD length.
+constexpr std::size_t largest_piece = 1u << 30;
+
+bool is_folder(const std::wstring& path) {
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+struct InputFile::Impl {
+    ScopedHandle handle;
+};
+
+InputFile::InputFile(const std::string& path) : impl_(std::make_unique<Impl>()), path_(path) {
+    std::wstring wide = wide_path_or_throw(path, "cannot open " + path);
+    impl_->handle.reset(::CreateFileW(wide.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!impl_->handle.valid()) {
+        DWORD code = ::GetLastError();
+        if (is_folder(wide)) throw FileError("cannot open " + path + ": it is a folder");
+        throw FileError(win32_error_text("cannot open " + path, code));
+    }
+}
+
+InputFile::~InputFile() = default;
+
+std::size_t InputFile::read(char* buffer, std::size_t size) {
+    DWORD got = 0;
+    if (!::ReadFile(impl_->handle.get(), buffer,
+                    static_cast<DWORD>(size < largest_piece ? size : largest_piece), &got,
+                    nullptr)) {
+        DWORD code = ::GetLastError();
+        if (code == ERROR_HANDLE_EOF) return 0;
+        throw FileError(win32_error_text("cannot read " + path_, code));
+    }
+    return got;
+}
+
+struct OutputFile::Impl {
+    ScopedHandle handle;
+};
+
+OutputFile::OutputFile(const std::string& path) : impl_(std::make_unique<Impl>()), path_(path) {
+    std::wstring wide = wide_path_or_throw(path, "cannot create " + path);
+    impl_->handle.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!impl_->handle.valid())
+        throw FileError(win32_error_text("cannot create " + path, ::GetLastError()));
+}
+
+OutputFile::~OutputFile() = default;
+
+void OutputFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD piece =
+            static_cast<DWORD>(bytes.size() < largest_piece ? bytes.size() : largest_piece);
+        DWORD written = 0;
+        if (!::WriteFile(impl_->handle.get(), bytes.data(), piece, &written, nullptr))
+            throw FileError(win32_error_text("cannot write " + path_, ::GetLastError()));
+        if (written == 0)
+            throw FileError(win32_error_text("cannot write " + path_, ERROR_DISK_FULL));
+        bytes.remove_prefix(written);
+    }
+}
+
+void OutputFile::close() {
+    HANDLE handle = impl_->handle.release();
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && !::CloseHandle(handle))
+        throw FileError(win32_error_text("cannot write " + path_, ::GetLastError()));
+}
+
+void create_folder(const std::string& path) {
+    std::wstring wide = wide_path_or_throw(path, "cannot make folder " + path);
+    if (::CreateDirectoryW(wide.c_str(), nullptr)) return;
+    DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS && is_folder(wide)) return;
+    throw FileError(win32_error_text("cannot make folder " + path, code));
+}
+
+}  // namespace korvane::platform
