@@ -32,6 +32,8 @@ ini::Document read_remotes(const std::string& path) {
     return ini::parse(text, path);
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 rc_config remote_of(const MigrationTask& task) {
     return rc_config{task.task_name, "s3", "Ceph", task.access_key, task.secret_key, task.endpoint};
 }
@@ -58,7 +60,9 @@ void check_percent_signs(const rc_config& remote, std::string_view key, const st
 }
 
 // A line break in a value would start a line of its own in the file, which the copy tool
-// reads as a key or a section of its own; a NUL byte would cut the value short for it.
+// reads as a key or a section of its own; a NUL byte would cut the value short for it; a
+// blank at either end (a value completed from an empty reference) would be trimmed off as
+// the file is read, so the copy tool would get another secret than the task's.
 void check_single_line(const MigrationTask& task, const std::string& path) {
     const std::pair<std::string_view, const std::string*> values[] = {
         {config::AK, &task.access_key},
@@ -73,6 +77,11 @@ void check_single_line(const MigrationTask& task, const std::string& path) {
                 "cannot hold",
                 path, task.task_name, key,
                 (*value)[found] == '\0' ? "a NUL byte" : "a line break"));
+        if (!value->empty() && (is_blank(value->front()) || is_blank(value->back())))
+            throw ini::IniError(fmt::format(
+                "{}: enabled task {}, key '{}': the value begins or ends with a blank, which a "
+                "remote definition cannot hold",
+                path, task.task_name, key));
     }
 }
 

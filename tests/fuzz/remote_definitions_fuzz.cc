@@ -42,12 +42,16 @@ std::string read_file(const std::string& path) {
 }
 
 // What the file cannot hold: a line break would start a line of its own, a NUL byte would
-// cut the value short for the copy tool.
+// cut the value short for the copy tool, a blank at a value's end would be trimmed off.
 bool holds_line_break_or_nul(const korvane::MigrationTask& task) {
     const std::string_view forbidden("\r\n\0", 3);
     for (const std::string* value :
          {&task.task_name, &task.access_key, &task.secret_key, &task.endpoint})
         if (value->find_first_of(forbidden) != std::string::npos) return true;
+    for (const std::string* value : {&task.access_key, &task.secret_key, &task.endpoint}) {
+        auto blank = [](char c) { return c == ' ' || c == '\t'; };
+        if (!value->empty() && (blank(value->front()) || blank(value->back()))) return true;
+    }
     return false;
 }
 
@@ -83,7 +87,7 @@ void check_written(const Document& before, const std::vector<korvane::MigrationT
         auto found = written.find(name);
         if (found == written.end()) fault("an enabled task has no remote");
         if (holds_line_break_or_nul(*task))
-            fault("a value holding a line break or a NUL byte was written");
+            fault("a value that the file cannot hold was written");
         expect_value(*found->second, "type", "s3");
         expect_value(*found->second, "provider", "Ceph");
         expect_value(*found->second, "access_key_id", task->access_key);
