@@ -175,11 +175,17 @@ def test_overview_after_the_runner_was_killed(sandbox, s3, tmp_path):
     gate.mkdir()
     fake_rclone_with_stages(sandbox, gate)
     write_batch(sandbox, s3, tmp_path)
-    with runner_running(sandbox) as runner:
-        wait_for_overview(sandbox, "slow", "copying")
-        runner.kill()  # its worker processes and copy tools end with it
-        runner.wait()
-        lines = wait_for_overview(sandbox, "slow", "failed")
+    try:
+        with runner_running(sandbox) as runner:
+            wait_for_overview(sandbox, "slow", "copying")
+            runner.kill()
+            runner.wait()
+            lines = wait_for_overview(sandbox, "slow", "failed")
+    finally:
+        # On Linux a worker outlives a killed runner and finishes its task: let the copy
+        # tool end, so that the worker ends too.
+        for stage in (1, 2, 3):
+            (gate / f"go{stage}").touch()
     assert row(lines, "slow")[1] == "failed: the run ended before the task did"
     assert re.fullmatch(r"batch: 0 done, \d failed, 0 running, 0 waiting \| .* \| "
                         r"runner gone, started \d+s ago", lines[-1]), lines
