@@ -201,10 +201,17 @@ TEST_F(WorkerPoolTest, WorkerLostAfterTheLastDispatchIsReported) {
         std::filesystem::create_directories(dir_);
         testing::LogTail log;
         ::testing::internal::CaptureStdout();
-        WorkerPool pool(4);
-        for (std::size_t i = 0; i < c.kinds.size(); ++i)
-            pool.submit(task(c.kinds[i], "t" + std::to_string(i)));
-        pool.close_and_wait();
+        try {
+            WorkerPool pool(4);
+            for (std::size_t i = 0; i < c.kinds.size(); ++i)
+                pool.submit(task(c.kinds[i], "t" + std::to_string(i)));
+            pool.close_and_wait();
+        } catch (const std::exception& e) {
+            // Shown with what the pool printed: while the output is captured, a failure
+            // message of the test framework would be lost with it.
+            std::string console = ::testing::internal::GetCapturedStdout();
+            FAIL() << c.what << ": " << e.what() << "\n" << console;
+        }
         std::string console = ::testing::internal::GetCapturedStdout();
         std::vector<std::string> expected;
         for (std::size_t i = 0; i < c.kinds.size(); ++i) {
