@@ -239,15 +239,18 @@ def test_windows_copy_tool_is_looked_for_beside_the_runner_then_on_path(sandbox,
 
 
 def test_fifth_task_waits_for_the_fourth_alone(sandbox, s3, bucket):
-    # t1-t3 end before t4 (t4 waits for their ends, however slowly the tools start); the
+    # t1-t3 stay unfinished until t4's copy has started, so four dispatches are unfinished
+    # when t4 is handed out, however slowly the checks run; then they end before t4. The
     # driver must still wait for t4, its last dispatch. The second t4 lingers after them is
     # the time a driver that did not wait would start t5 in.
     sandbox.fake_rclone(FAKE_HEAD + """
-def ended(names):
+def seen(names):
     with open(EVENTS) as f:
         return set(names) <= set(f.read().splitlines())
-if name == "t4":
-    wait_until(lambda: ended(["end t1", "end t2", "end t3"]))
+if name in ("t1", "t2", "t3"):
+    wait_until(lambda: seen(["start t4"]))
+elif name == "t4":
+    wait_until(lambda: seen(["end t1", "end t2", "end t3"]))
     time.sleep(1)
 event(f"end {name}")
 """)
