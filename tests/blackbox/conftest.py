@@ -166,12 +166,23 @@ class WindowsBuild:
                 server.wait()
 
 
-def make_wine_prefix(folder):
+def make_wine_prefix(folder, attempts=3):
+    """A fresh prefix in folder. wineboot now and then dies in its loader on a busy machine
+    (exit status 53, "could not load kernel32.dll"): a half-made prefix is then removed
+    and made again, and the last failure is raised with wine's own words."""
     env = dict(os.environ, WINEPREFIX=str(folder), **WINE_SETTINGS)
-    subprocess.run(["wineboot", "-i"], env=env, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL)
-    # wineboot's server writes the registry when it ends; copies are made after that.
-    subprocess.run(["wineserver", "-w"], env=env, check=True)
+    for attempt in range(1, attempts + 1):
+        boot = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # wineboot's server writes the registry when it ends; copies are made after that.
+        subprocess.run(["wineserver", "-w"], env=env)
+        if boot.returncode == 0:
+            return
+        if attempt == attempts:
+            raise RuntimeError(f"wineboot -i failed {attempts} times in {folder}, last with "
+                               f"exit status {boot.returncode}: "
+                               f"{boot.stderr.decode(errors='replace').strip()}")
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def shared_wine_prefix(tmp_path_factory):

@@ -14,7 +14,7 @@ import zipfile
 
 import pytest
 
-from conftest import (BUILDS, ROOT, WINDOWS_BUILD, WINE_SETTINGS, make_wine_prefix,
+from conftest import (BUILDS, ROOT, WINDOWS_BUILD, WINE_SETTINGS, shared_wine_prefix,
                       program_env)
 from test_guide import example
 
@@ -71,9 +71,7 @@ def packages(tmp_path_factory):
 @pytest.fixture(scope="module")
 def base_prefix(tmp_path_factory):
     needed_tools()
-    prefix = tmp_path_factory.mktemp("wine-base") / "prefix"
-    make_wine_prefix(prefix)
-    return prefix
+    return shared_wine_prefix(tmp_path_factory)
 
 
 class WineMachine:
