@@ -281,8 +281,9 @@ def check_lines(sandbox, env=None):
 
 def refusal(out, name):
     """The two lines of the task's failing check."""
-    at = next(i for i, line in enumerate(out) if line.endswith(f" ---task name: {name}"))
-    return out[at], out[at + 1]
+    at = [i for i, line in enumerate(out) if line.endswith(f" ---task name: {name}")]
+    assert at, "\n".join(out)
+    return out[at[0]], out[at[0] + 1]
 
 
 def test_the_copy_tool_reads_both_ends_as_the_run_passes_them(sandbox, s3, bucket):
