@@ -263,7 +263,10 @@ def test_watch_follows_the_run_fits_the_terminal_and_ends_on_q(sandbox, s3, tmp_
 
     with runner_running(sandbox) as runner:
         (gate / "go1").touch()
-        text = pane.wait_for(lambda t: "2.000 MiB / 10.000 MiB" in t, "the second stage")
+        # The checks of the later tasks run while the first one copies: wait for both.
+        checks_failed = rf"^{NON_ASCII} +checks failed: "
+        text = pane.wait_for(lambda t: "2.000 MiB / 10.000 MiB" in t and re.search(checks_failed, t, re.M),
+                             "the second stage and the failed checks")
         lines = text.split("\n")
         assert lines[0] == "pelnix --watch: redrawn every 2 s; q or Ctrl+C ends it"
         assert "before the view" not in text  # a screen of its own

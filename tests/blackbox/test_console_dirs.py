@@ -221,8 +221,9 @@ def test_markers_that_were_not_made_are_counted_before_dircopy_done(
     else:
         sandbox.fake_rclone("")
         r = sandbox.run_runner()
-        assert r.returncode == 0
-        assert line not in r.stdout.decode()
+        out = r.stdout.decode()
+        assert r.returncode == 0 and "ERROR" not in out, out
+        assert line not in out
     messages = sandbox.log_messages(log_name)
     stores = [m for lv, m in messages if lv == "ERROR" and "Put object: finished upload 0" in m]
     assert len(stores) == not_made, messages
