@@ -85,6 +85,21 @@ check_reports() {
 }
 
 # -- builds and legs ---------------------------------------------------------------------
+# WINE_RERUNS: on a busy machine wine now and then ends a Windows program before its first
+# line has run (no output at all), seen about once in every two to four full runs of this
+# script. The two legs under wine therefore run a failed test once more; a fault of ours
+# fails it twice, and every rerun is shown with its first failure and counted in the leg's
+# line at the end. The Linux legs run each test once.
+
+# The number of tests of a leg that failed once and passed when run again, from its output.
+reruns_of() {
+  case $1 in
+    windows) grep -cE '\*\*\*(Failed|Exception|Timeout)' "$logs/$1.log" || true ;;
+    windows_blackbox) grep -oE '[0-9]+ reruns?' "$logs/$1.log" | tail -n 1 | grep -oE '^[0-9]+' || echo 0 ;;
+    *) echo 0 ;;
+  esac
+}
+
 build_main() { BUILD_DIR=${BUILD_DIR:-build} CMAKE_BUILD_PARALLEL_LEVEL=$BUILD_JOBS scripts/build.sh; }
 
 leg_main() {
@@ -114,14 +129,17 @@ leg_windows() {
   trap 'exit 143' TERM
   sleep 1
   if [ -f "$WINEPREFIX/system.reg" ]; then wineboot >/dev/null 2>&1; else wineboot -i >/dev/null 2>&1; fi
-  ctest --test-dir build-windows --output-on-failure -j "$TEST_JOBS"
+  # A failed test is run once more (see WINE_RERUNS); the first failure's output is shown.
+  ctest --test-dir build-windows --output-on-failure -j "$TEST_JOBS" --repeat until-pass:2
 }
 
 # The black-box suite on the Windows build: the .exe files under wine against the same S3
 # server, each sandbox with a wine prefix and server of its own (tests/blackbox/conftest.py).
 leg_windows_blackbox() {
+  # A failed test is run once more (see WINE_RERUNS); tests/blackbox/conftest.py shows why
+  # it failed the first time.
   KORVANE_BUILDS=windows WINDOWS_BUILD_DIR=$PWD/build-windows \
-    /usr/bin/python3 -m pytest -q --tb=short tests/blackbox
+    /usr/bin/python3 -m pytest -q --tb=short --reruns 1 tests/blackbox
 }
 
 build_asan() {
@@ -227,6 +245,8 @@ while [ ${#running[@]} -gt 0 ]; do
     cat "$logs/$leg.log" >&2
     if [ "$status" = 0 ]; then result[$leg]="passed"; else result[$leg]="failed"; fi
     result[$leg]+=" in $((${build_seconds[$(build_of "$leg")]} + seconds)) s (build ${build_seconds[$(build_of "$leg")]} s, tests $seconds s)"
+    reruns=$(reruns_of "$leg")
+    [ "$status" = 0 ] && [ "$reruns" != 0 ] && result[$leg]+=", $reruns passed only when run again"
   done
 done
 

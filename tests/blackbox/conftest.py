@@ -201,6 +201,24 @@ def shared_wine_prefix(tmp_path_factory):
     return prefix
 
 
+_config = None
+
+
+def pytest_configure(config):
+    global _config
+    _config = config
+
+
+def pytest_runtest_logreport(report):
+    """A test that failed and is run again (pytest's --reruns, which the Windows build's leg
+    uses: see scripts/test.sh) shows why it failed the first time."""
+    terminal = _config.pluginmanager.get_plugin("terminalreporter") if _config else None
+    if report.outcome == "rerun" and terminal is not None:
+        terminal.write_line("")
+        terminal.write_sep("-", f"failed, run again: {report.nodeid}")
+        terminal.write_line(report.longreprtext)
+
+
 @pytest.fixture(scope="session", params=BUILDS)
 def build(request, tmp_path_factory):
     if request.param == "linux":
