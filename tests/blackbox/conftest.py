@@ -164,6 +164,22 @@ class WindowsBuild:
             except subprocess.TimeoutExpired:
                 server.kill()
                 server.wait()
+        remove_wine_prefix(sandbox.prefix)
+
+
+def remove_wine_prefix(prefix):
+    """Removes a prefix whose server has ended, but for its C:\\ProgramData (moved beside
+    it, for a look after a failure). A prefix holds about a thousand files: removed by the
+    test that made it, not by pytest's clean-up of old temporary folders at the end of a
+    later run, which then took minutes."""
+    if not prefix.exists():
+        return
+    kept = prefix / "drive_c/ProgramData"
+    if kept.is_dir():
+        os.replace(kept, prefix.parent / "ProgramData")
+    # rm: faster than shutil.rmtree, and like it leaves the targets of links alone (a
+    # prefix's drive letters link to / and to its drive_c).
+    subprocess.run(["rm", "-rf", "--", str(prefix)], check=True)
 
 
 def make_wine_prefix(folder, attempts=3):

@@ -14,8 +14,8 @@ import zipfile
 
 import pytest
 
-from conftest import (BUILDS, ROOT, WINDOWS_BUILD, WINE_SETTINGS, shared_wine_prefix,
-                      program_env)
+from conftest import (BUILDS, ROOT, WINDOWS_BUILD, WINE_SETTINGS, program_env, remove_wine_prefix,
+                      shared_wine_prefix)
 from test_guide import example
 
 PROGRAMS = ("korvane_migration.exe", "pelnix.exe")
@@ -100,6 +100,7 @@ class WineMachine:
         except subprocess.TimeoutExpired:
             self.server.kill()
             self.server.wait()
+        remove_wine_prefix(self.prefix)  # a whole copy: about 700 MB
 
     @staticmethod
     def path(p):
