@@ -108,8 +108,8 @@ int memory(std::size_t n) {
     MigrationTask task;
     std::size_t raw = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        std::string key = fmt::format("migrate/2024/dept-{:02}/project-{:04}/folder-{:06}/",
-                                      i % 97, i % 7919, i);
+        std::string key =
+            fmt::format("migrate/2024/dept-{:02}/project-{:04}/folder-{:06}/", i % 97, i % 7919, i);
         raw += key.size();
         task.dirs.push_back(key);
     }

@@ -38,16 +38,14 @@ inline constexpr std::string_view stored_rclone_conf =
 // Absolute (drive included).
 inline constexpr std::string_view log_dir = "C:/ProgramData/korvane-migration/log/";
 inline constexpr std::string_view log_file = "C:/ProgramData/korvane-migration/log/migration.log";
-inline constexpr std::string_view tool_log_file =
-    "C:/ProgramData/korvane-migration/log/pelnix.log";
+inline constexpr std::string_view tool_log_file = "C:/ProgramData/korvane-migration/log/pelnix.log";
 // Locked by a run for its whole length, so that a second run on the same data folder does
 // not start; never written.
 inline constexpr std::string_view run_lock_file =
     "C:/ProgramData/korvane-migration/log/migration.lock";
 // The runner's note of its latest run (where the run's records begin in log_file, when it
 // started and ended, its process id), read by the console's batch view.
-inline constexpr std::string_view run_state_file =
-    "C:/ProgramData/korvane-migration/log/run.state";
+inline constexpr std::string_view run_state_file = "C:/ProgramData/korvane-migration/log/run.state";
 
 // The configured paths as the process currently sees them. Not thread-safe to change;
 // get_env_conf() changes them before any other thread starts.

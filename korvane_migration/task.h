@@ -12,7 +12,7 @@ namespace korvane {
 // little more than their own bytes. Appending never invalidates indexes; views returned
 // by operator[] stay valid until the next append or clear.
 class KeyList {
-public:
+  public:
     void push_back(std::string_view key) {
         bytes_.append(key);
         ends_.push_back(bytes_.size());
@@ -34,7 +34,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string bytes_;
     std::vector<std::size_t> ends_;
 };

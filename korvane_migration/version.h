@@ -26,9 +26,9 @@ ProgramOption version_option(std::string_view program);
 
 // Answers a program's options, looked for among all arguments after the program name. An
 // argument that begins with "-" and is no option of options: the line "Unknown option: <it>"
-// and usage_text on standard error, and 2, nothing else done. Otherwise the first entry of options (in table order) that is
-// given runs, and its result is returned. nullopt when no option is given: the program runs
-// as usual, ignoring its other arguments.
+// and usage_text on standard error, and 2, nothing else done. Otherwise the first entry of options
+// (in table order) that is given runs, and its result is returned. nullopt when no option is given:
+// the program runs as usual, ignoring its other arguments.
 std::optional<int> answer_options(int argc, char** argv, std::span<const ProgramOption> options,
                                   std::string_view usage_text);
 

@@ -26,6 +26,7 @@ BLACKBOX_WORKERS=${KORVANE_BLACKBOX_WORKERS:-$((CORES > 4 ? CORES : 4))}
 BUILDS=(windows asan main tsan fuzz)
 
 scripts/setup.sh
+scripts/check-source.sh
 
 if command -v ccache >/dev/null; then
   # Read by CMake when it configures a build folder for the first time.

@@ -43,7 +43,8 @@ void upload_dir_by_local(ConsoleState& state) {
         return;
     }
     double t2 = platform::monotonic_seconds();
-    log::info(fmt::format("[task:{}][{}]num of dirs is:{}", name, seconds(t2 - t1), task.dirs.size()));
+    log::info(
+        fmt::format("[task:{}][{}]num of dirs is:{}", name, seconds(t2 - t1), task.dirs.size()));
 
     std::size_t not_made = 0;
     try {
@@ -74,7 +75,8 @@ void upload_dir_by_remote(ConsoleState& state) {
     try {
         upload_dirs(task);
     } catch (const std::exception& e) {
-        std::string line = fmt::format("[task:{}]upload directories failed! error: {}", name, e.what());
+        std::string line =
+            fmt::format("[task:{}]upload directories failed! error: {}", name, e.what());
         platform::console_write_line(line);
         log::error(line);
         return;

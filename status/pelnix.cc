@@ -42,7 +42,8 @@ std::string read_line(std::string_view prompt, std::string_view where) {
 // (a copy tool may write its progress in another encoding) are shown as U+FFFD instead of
 // ending the console.
 void show_file(const std::string& path) {
-    std::string text = text::translate_line_ends(text::replace_invalid_utf8(platform::read_file(path)));
+    std::string text =
+        text::translate_line_ends(text::replace_invalid_utf8(platform::read_file(path)));
     platform::console_write_line(text);
 }
 
@@ -91,7 +92,9 @@ void failure_handler(std::string_view description) {
 
 }  // namespace
 
-MigrationTask& current_task(ConsoleState& state) { return state.task_list.at(state.current.value()); }
+MigrationTask& current_task(ConsoleState& state) {
+    return state.task_list.at(state.current.value());
+}
 
 Handler find_handler(std::string_view op) {
     for (const auto& [word, handler] : switch_table) {

@@ -168,14 +168,15 @@ void WorkerPool::end(std::size_t index) {
 
 void WorkerPool::replace(std::size_t index) {
     end(index);
-    workers_[index] = Worker{platform::WorkerProcess(worker_role_argument), std::nullopt, {}, false};
+    workers_[index] =
+        Worker{platform::WorkerProcess(worker_role_argument), std::nullopt, {}, false};
 }
 
 void WorkerPool::report_unfinished(const std::string& task_name, int exit_code) {
     // Any exit code, 0 too, means the worker ended before it could report the task.
-    std::string how =
-        exit_code < 0 ? fmt::format("was ended by signal {}", -exit_code)
-                      : fmt::format("ended before the task finished (exit code {})", exit_code);
+    std::string how = exit_code < 0
+                          ? fmt::format("was ended by signal {}", -exit_code)
+                          : fmt::format("ended before the task finished (exit code {})", exit_code);
     std::string line =
         fmt::format("[Main]task:{} was not finished: its worker process {}", task_name, how);
     log::error(line);

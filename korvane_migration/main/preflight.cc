@@ -157,9 +157,9 @@ bool passes_copy_tool(const MigrationTask& task, const Preflight& preflight) {
     if (!unread) return true;
     std::string message =
         fmt::format("rclone cannot read the {}[{}]: {}", unread->role, unread->end, unread->reason);
-    std::string advice = fmt::format(
-        "Please check what rclone reports for the {}[{}]: the copy would meet the same",
-        unread->role, unread->end);
+    std::string advice =
+        fmt::format("Please check what rclone reports for the {}[{}]: the copy would meet the same",
+                    unread->role, unread->end);
     report_failure(task, message, advice, message + ".");
     return false;
 }

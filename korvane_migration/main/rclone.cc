@@ -28,8 +28,8 @@ std::string tool_log_path(const std::string& task_name) {
 }
 
 bool is_remote_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.' || c == ' ';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == ' ';
 }
 
 // The copy tool reads "<name>:<path>", and reads ':' and ',' in it as syntax of its own

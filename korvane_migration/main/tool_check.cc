@@ -39,7 +39,8 @@ ToolRun run_tool(const std::vector<std::string>& arguments, const platform::Temp
         platform::ChildProcess tool(arguments, output);
         run.exit_code = tool.wait_for(std::max(seconds, 0.0));
     }  // the destructor stops a tool that still runs, and waits for it
-    run.output = text::translate_line_ends(text::replace_invalid_utf8(platform::read_file(output_path)));
+    run.output =
+        text::translate_line_ends(text::replace_invalid_utf8(platform::read_file(output_path)));
     return run;
 }
 
@@ -71,7 +72,8 @@ std::string masked(std::string text, const std::string& secret) {
 // Why a finished run of the tool failed, in its own words.
 std::string failure_reason(const ToolRun& run) {
     if (!run.exit_code)
-        return fmt::format("no end within {} s (stopped)", text::shortest_double(config::check_tool_seconds));
+        return fmt::format("no end within {} s (stopped)",
+                           text::shortest_double(config::check_tool_seconds));
     std::string line = last_tool_line(run.output);
     if (line.empty()) return fmt::format("ended with exit code {} and no output", *run.exit_code);
     return line;
@@ -81,7 +83,9 @@ class TaskTool {
   public:
     TaskTool(const MigrationTask& task, const std::string& remotes_file,
              const platform::TemporaryFolder& work)
-        : task_(task), remotes_file_(remotes_file), work_(work),
+        : task_(task),
+          remotes_file_(remotes_file),
+          work_(work),
           deadline_(platform::monotonic_seconds() + config::check_tool_seconds) {}
 
     ToolRun list(const std::string& end) {
@@ -111,8 +115,7 @@ CopyToolProbe probe_copy_tool(const platform::TemporaryFolder& work) {
     try {
         std::string location = platform::program_location("rclone");
         ToolRun run = run_tool({"rclone", "version"}, work, config::check_tool_seconds);
-        if (run.exit_code != 0)
-            return {false, "rclone version: " + failure_reason(run)};
+        if (run.exit_code != 0) return {false, "rclone version: " + failure_reason(run)};
         std::string first = run.output.substr(0, run.output.find('\n'));
         return {true, fmt::format("{} ({})", trimmed(first), location)};
     } catch (const std::exception& e) {

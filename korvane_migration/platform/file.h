@@ -12,14 +12,14 @@
 namespace korvane::platform {
 
 class FileError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // An append write that landed only part of its bytes (at least one, not all): the file now
 // ends inside the bytes given.
 class ShortWriteError : public FileError {
-public:
+  public:
     using FileError::FileError;
 };
 
@@ -56,7 +56,7 @@ void replace_file_atomically(const std::string& path, std::string_view bytes, bo
 // file, how many of how many bytes landed and the reason. The rest is never written by a
 // second write: it could land after another process's record and tear both. Thread-safe.
 class AppendFile {
-public:
+  public:
     explicit AppendFile(const std::string& path);
     ~AppendFile();
     AppendFile(const AppendFile&) = delete;
@@ -66,7 +66,7 @@ public:
     // an earlier writer could write only in part. False when that cannot be read.
     bool ends_inside_line() const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -13,8 +13,8 @@ namespace korvane::platform {
 // the failure's words into the text with the system's reason for a full disk. Throws
 // FileError when nothing landed, ShortWriteError otherwise.
 template <typename DiskFullText>
-[[noreturn]] void throw_short_append(const std::string& path, std::size_t written,
-                                     std::size_t size, DiskFullText disk_full_text) {
+[[noreturn]] void throw_short_append(const std::string& path, std::size_t written, std::size_t size,
+                                     DiskFullText disk_full_text) {
     std::string what = "cannot write " + path + ": only " + std::to_string(written) + " of " +
                        std::to_string(size) + " bytes written";
     if (written == 0) throw FileError(disk_full_text(what));

@@ -32,8 +32,8 @@ std::unique_ptr<FileLock> FileLock::try_take(const std::string& path) {
         throw FileError(win32_error_text("cannot open " + path, ::GetLastError()));
     // A lock is held by one handle: a second handle, of this process too, is refused it.
     OVERLAPPED first_byte{};
-    if (!::LockFileEx(impl->handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
-                      1, 0, &first_byte)) {
+    if (!::LockFileEx(impl->handle.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                      0, &first_byte)) {
         DWORD error = ::GetLastError();
         if (error == ERROR_LOCK_VIOLATION) return nullptr;
         throw FileError(win32_error_text("cannot lock " + path, error));

@@ -25,8 +25,8 @@ bool is_device_name(std::string_view text) {
 
 bool fits_in_file_name(std::string_view text) {
     for (char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || std::string_view("<>:\"/\\|?*").find(c) !=
-                                                         std::string_view::npos)
+        if (static_cast<unsigned char>(c) < 0x20 ||
+            std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos)
             return false;
     if (!text.empty() && (text.back() == '.' || text.back() == ' ')) return false;
     return !is_device_name(text);

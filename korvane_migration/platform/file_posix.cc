@@ -109,16 +109,16 @@ void replace_file_atomically(const std::string& link_or_path, std::string_view b
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT)
         throw FileError(posix_error_text("cannot write " + path, errno));
     std::random_device random;
-    std::string temporary = folder_of(path) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                            std::to_string(random());
+    std::string temporary =
+        folder_of(path) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
     mode_t mode = owner_only ? 0600 : 0666;
     ScopedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd.valid()) throw FileError(posix_error_text("cannot write " + path, errno));
     try {
         write_all(fd.get(), bytes, path);
-        if (::fsync(fd.get()) != 0) throw FileError(posix_error_text("cannot write " + path, errno));
-        if (!fd.close())
+        if (::fsync(fd.get()) != 0)
             throw FileError(posix_error_text("cannot write " + path, errno));
+        if (!fd.close()) throw FileError(posix_error_text("cannot write " + path, errno));
         if (::rename(temporary.c_str(), path.c_str()) != 0)
             throw FileError(posix_error_text("cannot replace " + path, errno));
     } catch (...) {

@@ -228,9 +228,9 @@ AppendFile::AppendFile(const std::string& path) : impl_(std::make_unique<Impl>()
     // that each write lands as one piece on file systems that do not do so themselves.
     // Read access too, for ends_inside_line(); it does not give writes a position of their
     // own. A file we may only append to is still opened.
-    impl_->handle.reset(::CreateFileW(wide.c_str(),
-                                      FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE, share_all,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    impl_->handle.reset(::CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+                                      share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                      nullptr));
     if (!impl_->handle.valid() && ::GetLastError() == ERROR_ACCESS_DENIED)
         impl_->handle.reset(::CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, share_all,
                                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -323,23 +323,21 @@ std::string encode_for_code_page(std::string_view utf8, bool replace) {
     int size = static_cast<int>(lines.size());
     BOOL lost = FALSE;
     BOOL* lost_out = replace ? nullptr : &lost;
-    int length = ::WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, lines.data(), size,
-                                       nullptr, 0, "?", lost_out);
+    int length = ::WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, lines.data(), size, nullptr,
+                                       0, "?", lost_out);
     if (lost || (length == 0 && size != 0)) {
         throw FileError("text holds a character that code page " + std::to_string(code_page) +
                         " cannot hold");
     }
     std::string bytes(static_cast<std::size_t>(length), '\0');
-    ::WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, lines.data(), size, bytes.data(),
-                          length, "?", nullptr);
+    ::WideCharToMultiByte(code_page, WC_NO_BEST_FIT_CHARS, lines.data(), size, bytes.data(), length,
+                          "?", nullptr);
     return bytes;
 }
 
 }  // namespace
 
-std::string to_platform_text(std::string_view utf8) {
-    return encode_for_code_page(utf8, false);
-}
+std::string to_platform_text(std::string_view utf8) { return encode_for_code_page(utf8, false); }
 
 std::string to_platform_text_replacing(std::string_view utf8) {
     return encode_for_code_page(utf8, true);

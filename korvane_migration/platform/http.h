@@ -53,16 +53,16 @@ enum class HttpFailure {
 // No complete answer was received. The text is the transport's description; it never holds
 // header values of the request.
 class HttpError : public std::runtime_error {
-public:
+  public:
     HttpError(HttpFailure kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
     HttpFailure kind() const { return kind_; }
 
-private:
+  private:
     HttpFailure kind_;
 };
 
 class HttpConnection {
-public:
+  public:
     explicit HttpConnection(HttpSettings settings);
     ~HttpConnection();
     HttpConnection(HttpConnection&&) noexcept;
@@ -72,7 +72,7 @@ public:
     // answer. Throws HttpError when no complete answer arrives.
     void send(const HttpRequest& request, HttpResponse& response);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

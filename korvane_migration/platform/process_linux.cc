@@ -249,7 +249,8 @@ std::string program_location(const std::string& name) {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         saw_access_denied = true;
     }
-    throw ProcessError(posix_error_text("cannot start " + name, saw_access_denied ? EACCES : ENOENT));
+    throw ProcessError(
+        posix_error_text("cannot start " + name, saw_access_denied ? EACCES : ENOENT));
 }
 
 // ---- MessageChannel ---------------------------------------------------------------------

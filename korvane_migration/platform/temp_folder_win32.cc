@@ -76,7 +76,8 @@ TemporaryFolder::TemporaryFolder() {
         }
         DWORD error = ::GetLastError();
         if (error != ERROR_ALREADY_EXISTS || attempt == 100)
-            throw FileError(win32_error_text("cannot make a temporary folder " + narrow(name), error));
+            throw FileError(
+                win32_error_text("cannot make a temporary folder " + narrow(name), error));
     }
 }
 

@@ -1,8 +1,8 @@
 #include <windows.h>
 
 #include "korvane_migration/platform/text_case.h"
-#include "korvane_migration/platform/win32_text.h"
 #include "korvane_migration/platform/utf8.h"
+#include "korvane_migration/platform/win32_text.h"
 
 namespace korvane::platform {
 

@@ -14,8 +14,8 @@ std::string system_message(unsigned long code, const wchar_t* module_name) {
         flags |= FORMAT_MESSAGE_FROM_HMODULE;
     }
     wchar_t* message = nullptr;
-    DWORD length = ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&message),
-                                    0, nullptr);
+    DWORD length =
+        ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
     std::wstring text(message != nullptr ? message : L"", message != nullptr ? length : 0);
     if (message != nullptr) ::LocalFree(message);
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))

@@ -1,9 +1,8 @@
 #include <windows.h>
 
-#include "korvane_migration/platform/win32_text.h"
-
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/win32_error.h"
+#include "korvane_migration/platform/win32_text.h"
 
 namespace korvane::platform {
 

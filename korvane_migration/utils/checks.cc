@@ -118,10 +118,10 @@ StorageFailureReport storage_failure_report(const MigrationTask& task,
     };
     const std::string& name = task.task_name;
     if (contains("Could not connect to the endpoint URL")) {
-        return {fmt::format("ADVISE: Please check the endpoint[{0}] of task: {1}", task.endpoint,
-                            name),
-                fmt::format("task: {0}, error: {1}, Please check the endpoint[{2}].", name,
-                            failure_text, task.endpoint)};
+        return {
+            fmt::format("ADVISE: Please check the endpoint[{0}] of task: {1}", task.endpoint, name),
+            fmt::format("task: {0}, error: {1}, Please check the endpoint[{2}].", name,
+                        failure_text, task.endpoint)};
     }
     if (contains("Invalid bucket name")) {
         return {fmt::format("ADVISE: Please check the bucket name[{0}] of task: {1}",
@@ -159,8 +159,7 @@ bool verify_remote_settings(MigrationTask& task) {
     if (!is_allowed(config::VALID_ACL, task.acl)) {
         return report_check_failure(
             fmt::format("ERROR MESSAGE: Invalid acl value. ---task name: {0}", task.task_name),
-            fmt::format("ADVISE: Please check the acl[{0}] of task: {1}", task.acl,
-                        task.task_name),
+            fmt::format("ADVISE: Please check the acl[{0}] of task: {1}", task.acl, task.task_name),
             fmt::format("task: {0}, error: Invalid acl value, Please check the acl[{1}].",
                         task.task_name, task.acl));
     }
@@ -170,9 +169,9 @@ bool verify_remote_settings(MigrationTask& task) {
                         task.task_name),
             fmt::format("ADVISE: Please check the storage_class[{0}] of task: {1}",
                         task.storage_class, task.task_name),
-            fmt::format(
-                "task: {0}, error: Invalid storage_class value, Please check the storage_class[{1}].",
-                task.task_name, task.storage_class));
+            fmt::format("task: {0}, error: Invalid storage_class value, Please check the "
+                        "storage_class[{1}].",
+                        task.task_name, task.storage_class));
     }
     return false;
 }

@@ -33,8 +33,8 @@ enum class PrefixFault {
 };
 
 // The prefix's normal form: its pieces between "/" joined by "/", without the empty pieces
-// and the "." pieces, so no "/" at either end; "" for a prefix of slashes and "." alone. prefix is set only when
-// fault is none. The normal form of a normal form is itself.
+// and the "." pieces, so no "/" at either end; "" for a prefix of slashes and "." alone. prefix is
+// set only when fault is none. The normal form of a normal form is itself.
 struct NormalPrefix {
     PrefixFault fault = PrefixFault::none;
     std::string prefix;

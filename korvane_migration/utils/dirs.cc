@@ -32,9 +32,9 @@ void refuse_link_loop(const std::string& link_path, std::vector<ScanFolder>& pat
     for (ScanFolder& folder : path) {
         if (!folder.id) folder.id = platform::folder_id(folder.path);
         if (*folder.id == target)
-            throw platform::FileError(fmt::format(
-                "Cannot list folder {}: the link leads back to {} (a loop of links)", link_path,
-                folder.path));
+            throw platform::FileError(
+                fmt::format("Cannot list folder {}: the link leads back to {} (a loop of links)",
+                            link_path, folder.path));
     }
 }
 
@@ -43,8 +43,8 @@ void enter_folder(std::string_view task_name, std::string path, std::string_view
     std::vector<platform::SubFolder> subfolders = platform::list_subfolders(path);
     dirs.push_back(dir_key(path, dest_prefix, src_path));
     if (dirs.size() % config::dir_record_unit == 0)
-        log::debug(fmt::format("[task:{}] Get filepath: {} dirs were found.", task_name,
-                               dirs.size()));
+        log::debug(
+            fmt::format("[task:{}] Get filepath: {} dirs were found.", task_name, dirs.size()));
     stack.push_back({std::move(path), std::move(subfolders), 0, std::nullopt});
 }
 
@@ -98,8 +98,7 @@ std::string_view marker_storage_class(std::string_view storage_class) {
     return storage_class == "default" ? std::string_view() : storage_class;
 }
 
-std::size_t put_object(const MigrationTask& task, DirShare share,
-                       const std::string& thread_name) {
+std::size_t put_object(const MigrationTask& task, DirShare share, const std::string& thread_name) {
     std::size_t count = 0;
     try {
         storage::StorageClient client(task, storage::default_settings());
@@ -112,8 +111,8 @@ std::size_t put_object(const MigrationTask& task, DirShare share,
                 log::debug(fmt::format("[task:{}][{}] Put object: {} dirs were uploaded.",
                                        task.task_name, thread_name, count));
         }
-        log::debug(fmt::format("[task:{}][{}] Put object: finished upload {} dirs.",
-                               task.task_name, thread_name, count));
+        log::debug(fmt::format("[task:{}][{}] Put object: finished upload {} dirs.", task.task_name,
+                               thread_name, count));
     } catch (const std::exception& e) {
         log::error(fmt::format("[task:{}][{}] Put object: finished upload {} dirs. Error: {}",
                                task.task_name, thread_name, count, e.what()));
@@ -158,9 +157,9 @@ std::uint64_t upload_directories(storage::StorageClient& client, const std::stri
 
 void upload_dirs(const MigrationTask& task) {
     storage::StorageClient client(task, storage::default_settings());
-    std::uint64_t count = walk::walk_bucket(client, task.dest_bucket, task.dest_prefix,
-                                            marker_acl(task.acl),
-                                            marker_storage_class(task.storage_class));
+    std::uint64_t count =
+        walk::walk_bucket(client, task.dest_bucket, task.dest_prefix, marker_acl(task.acl),
+                          marker_storage_class(task.storage_class));
     log::info(fmt::format("Put object: finished upload {} dirs.", count));
 }
 

@@ -21,15 +21,15 @@ namespace korvane::walk {
 inline std::optional<std::string> next_token(const storage::ListPage& page,
                                              const std::string& bucket, std::string_view prefix) {
     if (!page.is_truncated)
-        throw storage::StorageError(fmt::format(
-            "ListObjectsV2 of bucket {} with prefix '{}': answer holds no IsTruncated", bucket,
-            prefix));
+        throw storage::StorageError(
+            fmt::format("ListObjectsV2 of bucket {} with prefix '{}': answer holds no IsTruncated",
+                        bucket, prefix));
     if (!*page.is_truncated) return std::nullopt;
     if (!page.next_continuation_token)
-        throw storage::StorageError(fmt::format(
-            "ListObjectsV2 of bucket {} with prefix '{}': truncated answer holds no "
-            "NextContinuationToken",
-            bucket, prefix));
+        throw storage::StorageError(
+            fmt::format("ListObjectsV2 of bucket {} with prefix '{}': truncated answer holds no "
+                        "NextContinuationToken",
+                        bucket, prefix));
     return page.next_continuation_token;
 }
 
@@ -44,8 +44,8 @@ struct Level {
 // marker, then its listing's first page (no token) walked entry by entry, each entry with
 // its whole subtree, and only then that listing's next page.
 template <class Client>
-std::uint64_t upload_directories(Client& client, const std::string& bucket,
-                                 std::string_view acl, std::string_view storage_class,
+std::uint64_t upload_directories(Client& client, const std::string& bucket, std::string_view acl,
+                                 std::string_view storage_class,
                                  const std::vector<std::string>& prefixes, std::uint64_t count) {
     std::vector<Level> stack;
     stack.push_back({"", {prefixes, {}, false, std::nullopt}, 0});
@@ -81,8 +81,7 @@ std::uint64_t walk_bucket(Client& client, const std::string& bucket, std::string
     std::uint64_t count = 0;
     for (;;) {
         storage::ListPage page = client.list_objects_v2(bucket, prefix, "/", token);
-        count = upload_directories(client, bucket, acl, storage_class, page.common_prefixes,
-                                   count);
+        count = upload_directories(client, bucket, acl, storage_class, page.common_prefixes, count);
         std::optional<std::string> next = next_token(page, bucket, prefix);
         if (!next) return count;
         token = std::move(*next);

@@ -45,9 +45,10 @@ struct Document {
 inline constexpr std::string_view default_section = "DEFAULT";
 
 // Parses UTF-8 text. Throws IniError naming source and line number on: a NUL byte anywhere
-// in a line (a comment line too), bytes that are not valid UTF-8, a line other than a blank or comment line before the first section, a line
-// in a section that is no entry, comment or continuation (an empty key included), a section
-// name given twice (DEFAULT too), a key given twice in one section in any letter case.
+// in a line (a comment line too), bytes that are not valid UTF-8, a line other than a blank or
+// comment line before the first section, a line in a section that is no entry, comment or
+// continuation (an empty key included), a section name given twice (DEFAULT too), a key given twice
+// in one section in any letter case.
 Document parse(std::string_view text, std::string_view source);
 
 // Keys as the dialect compares them: every capital letter, ASCII or not, folded to its

@@ -22,11 +22,16 @@ std::string process_log_path;  // guarded by setup_mutex
 
 std::string_view level_name(log::Level level) {
     switch (level) {
-        case log::Level::debug: return "DEBUG";
-        case log::Level::info: return "INFO";
-        case log::Level::warning: return "WARNING";
-        case log::Level::error: return "ERROR";
-        case log::Level::critical: return "CRITICAL";
+        case log::Level::debug:
+            return "DEBUG";
+        case log::Level::info:
+            return "INFO";
+        case log::Level::warning:
+            return "WARNING";
+        case log::Level::error:
+            return "ERROR";
+        case log::Level::critical:
+            return "CRITICAL";
     }
     return "INFO";
 }
@@ -52,8 +57,8 @@ std::string file_path() {
 std::string format_record(Level level, std::string_view message) {
     platform::LocalTime t = platform::local_now();
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03} - root - {} - {}", t.year,
-                       t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
-                       level_name(level), message);
+                       t.month, t.day, t.hour, t.minute, t.second, t.millisecond, level_name(level),
+                       message);
 }
 
 LogFile::LogFile(const std::string& path) : file_(path) {
@@ -80,9 +85,8 @@ void LogFile::report(const platform::FileError& failure) {
     // The failure's text names the file and the reason, never the bytes of the record.
     if (failure_reported_.exchange(true)) return;
     try {
-        platform::console_error_line(
-            fmt::format("The log lost a record (later losses are not reported): {}",
-                        failure.what()));
+        platform::console_error_line(fmt::format(
+            "The log lost a record (later losses are not reported): {}", failure.what()));
     } catch (const std::exception&) {
         // A log that cannot take a record must not end the task that writes it.
     }

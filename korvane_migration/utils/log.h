@@ -44,13 +44,13 @@ std::string format_record(Level level, std::string_view message);
 // opened, the next record starts with a line end of its own so that it does not run on from
 // the fragment. Thread-safe.
 class LogFile {
-public:
+  public:
     // Opens (creates) path for appending; throws platform::FileError on failure.
     explicit LogFile(const std::string& path);
     // record: the bytes of one or more whole lines, line end included. Never throws.
     void append(std::string_view record);
 
-private:
+  private:
     void report(const platform::FileError& failure);
 
     platform::AppendFile file_;

@@ -164,8 +164,8 @@ std::string Signer::authorization(std::string_view method, std::string_view cano
     CanonicalRequest request =
         canonical_request(method, canonical_uri, canonical_query, headers, payload_hash);
     std::string_view date = amz_date.substr(0, 8);
-    std::string signature =
-        text::to_hex(platform::hmac_sha256(signing_key(date), string_to_sign(amz_date, request.text)));
+    std::string signature = text::to_hex(
+        platform::hmac_sha256(signing_key(date), string_to_sign(amz_date, request.text)));
     std::string text = "AWS4-HMAC-SHA256 Credential=";
     text.append(access_key_).append("/").append(scope(date));
     text.append(", SignedHeaders=").append(request.signed_headers);

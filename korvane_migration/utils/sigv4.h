@@ -46,7 +46,7 @@ CanonicalRequest canonical_request(std::string_view method, std::string_view can
 // Signs requests for one access key in one region and service. Keeps the signing key of the
 // latest date, so a signer belongs to one thread. The secret key never leaves the object.
 class Signer {
-public:
+  public:
     Signer(std::string access_key, std::string secret_key, std::string region, std::string service);
 
     // "AWS4-HMAC-SHA256\n<amz_date>\n<scope>\n<hex SHA-256 of the canonical request>"
@@ -59,7 +59,7 @@ public:
                               const std::vector<platform::HttpHeader>& headers,
                               std::string_view payload_hash, std::string_view amz_date);
 
-private:
+  private:
     std::string scope(std::string_view date) const;
     const std::string& signing_key(std::string_view date);
 

@@ -30,7 +30,7 @@ namespace korvane::storage {
 //     line's reason phrase when the answer has no error body (HeadBucket never has one).
 //   Other transport failures (TLS, broken connection) name the URL and the cause.
 class StorageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -68,7 +68,7 @@ ClientSettings default_settings();
 
 // The waits between the attempts of one request, as the settings give them.
 class RetrySchedule {
-public:
+  public:
     // Gives a whole number drawn evenly from [0, bound].
     using RandomSource = decltype(ClientSettings::random_wait);
 
@@ -80,7 +80,7 @@ public:
     std::optional<std::chrono::milliseconds> wait_after(int attempts,
                                                         std::chrono::milliseconds elapsed);
 
-private:
+  private:
     ClientSettings settings_;
     RandomSource random_;
 };
@@ -115,7 +115,7 @@ struct ObjectHead {
 // prefixes may hold any bytes; they reach the service exactly as given. Not thread-safe: one
 // client per thread. A moved-from client may only be destroyed or assigned to.
 class StorageClient {
-public:
+  public:
     // Throws StorageError when the endpoint is no usable URL: it must be http:// or https://,
     // a host (name, IPv4 or [IPv6]) with an optional port, and an optional path of letters,
     // digits, "-._~/"; no user info, query or fragment. Also when the access key holds
@@ -147,7 +147,7 @@ public:
     // anything is sent; a missing object fails with "(404)".
     ObjectHead head_object(const std::string& bucket, std::string_view key);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

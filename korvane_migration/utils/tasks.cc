@@ -70,7 +70,8 @@ void add_unknown_keys(const ini::Section& section, std::vector<UnknownKey>& foun
     for (const ini::Entry& entry : section.entries) {
         bool known = std::any_of(std::begin(task_keys), std::end(task_keys),
                                  [&](const auto& k) { return k.first == entry.key; });
-        if (!known) found.push_back({section.name, entry.key, nearest_task_key(section, entry.key)});
+        if (!known)
+            found.push_back({section.name, entry.key, nearest_task_key(section, entry.key)});
     }
 }
 

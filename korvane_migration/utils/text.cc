@@ -62,7 +62,8 @@ std::string to_hex(std::string_view bytes) {
 std::string shortest_double(double value) {
     char buffer[64];
     // Shortest round-trip digits in scientific form: "d.ddde[+-]xx".
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string sci(buffer, result.ptr);
     if (sci == "inf" || sci == "-inf" || sci == "nan" || sci == "-nan") return sci;
     auto e = sci.find('e');

@@ -86,8 +86,7 @@ void check_written(const Document& before, const std::vector<korvane::MigrationT
     for (const auto& [name, task] : enabled) {
         auto found = written.find(name);
         if (found == written.end()) fault("an enabled task has no remote");
-        if (holds_line_break_or_nul(*task))
-            fault("a value that the file cannot hold was written");
+        if (holds_line_break_or_nul(*task)) fault("a value that the file cannot hold was written");
         expect_value(*found->second, "type", "s3");
         expect_value(*found->second, "provider", "Ceph");
         expect_value(*found->second, "access_key_id", task->access_key);

@@ -23,6 +23,7 @@
 //   that are Windows paths ("C:/...", "Z:\...", also after "--name=") become Linux paths.
 //   Ending this process leaves the Linux program running.
 #include <windows.h>
+// After windows.h, which they build on.
 #include <shellapi.h>
 #include <winternl.h>
 
@@ -38,7 +39,8 @@
 namespace {
 
 std::wstring widen(const std::string& text) {
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(n, L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
     return wide;
@@ -84,7 +86,8 @@ std::optional<std::string> read_text(const std::string& path) {
 }
 
 void write_text(const std::string& path, const std::string& text, bool append) {
-    std::ofstream out(widen(path).c_str(), append ? std::ios::binary | std::ios::app : std::ios::binary);
+    std::ofstream out(widen(path).c_str(),
+                      append ? std::ios::binary | std::ios::app : std::ios::binary);
     out << text;
     if (!out) fail("cannot write " + path);
 }
@@ -94,7 +97,8 @@ std::string task_name(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i + 1 < args.size(); ++i) {
         if (args[i] != "--log-file") continue;
         std::string file = args[i + 1].substr(args[i + 1].find_last_of("\\/") + 1);
-        if (file.rfind("rclone_", 0) == 0 && file.size() > 11) return file.substr(7, file.size() - 11);
+        if (file.rfind("rclone_", 0) == 0 && file.size() > 11)
+            return file.substr(7, file.size() - 11);
     }
     return "";
 }
@@ -107,13 +111,17 @@ std::string unescape(const std::string& text) {
             continue;
         }
         char c = text[++i];
-        if (c == 'n') out += '\n';
-        else if (c == 'r') out += '\r';
-        else if (c == 't') out += '\t';
+        if (c == 'n')
+            out += '\n';
+        else if (c == 'r')
+            out += '\r';
+        else if (c == 't')
+            out += '\t';
         else if (c == 'x' && i + 2 < text.size()) {
             out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
             i += 2;
-        } else out += c;
+        } else
+            out += c;
     }
     return out;
 }
@@ -124,11 +132,13 @@ using UnixSpawn = LONG(CDECL*)(char* const argv[], int wait);
 // Functions that only wine's system libraries export; nullptr on Windows itself.
 template <typename Function>
 Function wine_export(const wchar_t* library, const char* name) {
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(library), name)));
+    return reinterpret_cast<Function>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(library), name)));
 }
 
 std::string replace_name(std::string text, const std::string& name) {
-    for (std::size_t at; (at = text.find("{name}")) != std::string::npos;) text.replace(at, 6, name);
+    for (std::size_t at; (at = text.find("{name}")) != std::string::npos;)
+        text.replace(at, 6, name);
     return text;
 }
 
@@ -146,12 +156,13 @@ void write_linux_process_id(const std::string& file) {
 // Ends the process that started this one, as the task manager would.
 void end_parent(UINT code) {
     PROCESS_BASIC_INFORMATION info;
-    if (::NtQueryInformationProcess(::GetCurrentProcess(), ProcessBasicInformation, &info, sizeof info,
-                                    nullptr) != 0)
+    if (::NtQueryInformationProcess(::GetCurrentProcess(), ProcessBasicInformation, &info,
+                                    sizeof info, nullptr) != 0)
         fail("cannot find the parent process");
     auto parent_id = static_cast<DWORD>(info.InheritedFromUniqueProcessId);
     HANDLE parent = ::OpenProcess(PROCESS_TERMINATE, FALSE, parent_id);
-    if (parent == nullptr || !::TerminateProcess(parent, code)) fail("cannot end the parent process");
+    if (parent == nullptr || !::TerminateProcess(parent, code))
+        fail("cannot end the parent process");
     ::CloseHandle(parent);
 }
 
@@ -170,12 +181,13 @@ int play_steps(const std::string& steps, const std::string& name) {
     while (std::getline(lines, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string verb = line.substr(0, line.find(' '));
-        std::string value = line.size() > verb.size() ? replace_name(line.substr(verb.size() + 1), name) : "";
+        std::string value =
+            line.size() > verb.size() ? replace_name(line.substr(verb.size() + 1), name) : "";
         if (verb == "out") {
             std::string bytes = unescape(value);
             DWORD written;
-            ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()),
-                        &written, nullptr);
+            ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(),
+                        static_cast<DWORD>(bytes.size()), &written, nullptr);
         } else if (verb == "sleep") {
             ::Sleep(static_cast<DWORD>(std::stoul(value)));
         } else if (verb == "event") {
@@ -196,8 +208,9 @@ int play_steps(const std::string& steps, const std::string& name) {
 }
 
 bool is_windows_path(const std::string& text) {
-    return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':' &&
-           (text[2] == '\\' || text[2] == '/') && (text.size() == 3 || (text[3] != '/' && text[3] != '\\'));
+    return text.size() >= 3 && std::isalpha(static_cast<unsigned char>(text[0])) &&
+           text[1] == ':' && (text[2] == '\\' || text[2] == '/') &&
+           (text.size() == 3 || (text[3] != '/' && text[3] != '\\'));
 }
 
 // Only the drive's root goes through wine (it exists; the file often does not yet).
@@ -214,7 +227,8 @@ std::string to_linux_path(const std::string& path, UnixFileName unix_file_name) 
 std::string translate(const std::string& arg, UnixFileName unix_file_name) {
     if (is_windows_path(arg)) return to_linux_path(arg, unix_file_name);
     std::size_t equals = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && equals != std::string::npos && is_windows_path(arg.substr(equals + 1)))
+    if (arg.rfind("--", 0) == 0 && equals != std::string::npos &&
+        is_windows_path(arg.substr(equals + 1)))
         return arg.substr(0, equals + 1) + to_linux_path(arg.substr(equals + 1), unix_file_name);
     return arg;
 }
@@ -229,7 +243,8 @@ int forward(const std::vector<std::string>& args) {
     // The spawn gives the Linux program our standard output but wine's own standard error: a
     // shell between sends its standard error to the same place, as Windows would.
     std::vector<std::string> linux_args{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", target};
-    for (std::size_t i = 1; i < args.size(); ++i) linux_args.push_back(translate(args[i], unix_file_name));
+    for (std::size_t i = 1; i < args.size(); ++i)
+        linux_args.push_back(translate(args[i], unix_file_name));
     std::vector<char*> argv;
     for (std::string& arg : linux_args) argv.push_back(arg.data());
     argv.push_back(nullptr);

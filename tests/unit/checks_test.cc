@@ -80,7 +80,7 @@ TEST(NormalPrefix, TakesTheNormalFormOrNamesTheFault) {
 }
 
 class LocalCheck : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         folder_ = std::filesystem::temp_directory_path() /
                   testing::unique_bucket_name("korvane-local-check");
@@ -296,7 +296,7 @@ TEST(VerifyRemoteInfo, AnUnreachableEndpointIsReportedAloneWhateverElseIsWrong) 
 }
 
 class StorageCheck : public testing::S3Test {
-protected:
+  protected:
     MigrationTask task_for(const std::string& bucket) {
         MigrationTask task = passing_settings();
         task.endpoint = server_.endpoint;
@@ -328,9 +328,8 @@ TEST_F(StorageCheck, RefusedKeysGetTheKeyAdvice) {
 
 TEST_F(StorageCheck, AMissingBucketGetsTheExistenceAdvice) {
     MigrationTask task = task_for(testing::unique_bucket_name("absent"));
-    EXPECT_EQ(expect_access_failure(task, "(404)"),
-              "ADVISE: Please check whether dest_bucket[" + task.dest_bucket +
-                  "] exists of task: t1");
+    EXPECT_EQ(expect_access_failure(task, "(404)"), "ADVISE: Please check whether dest_bucket[" +
+                                                        task.dest_bucket + "] exists of task: t1");
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ std::string run(const std::string& command) {
 }
 
 std::string tool_command(const Server& server, const std::string& args) {
-    return fmt::format("S3_ENDPOINT='{}' S3_ACCESS_KEY='{}' S3_SECRET_KEY='{}' /usr/bin/python3 {} {}",
-                       server.endpoint, server.access_key, server.secret_key, tool, args);
+    return fmt::format(
+        "S3_ENDPOINT='{}' S3_ACCESS_KEY='{}' S3_SECRET_KEY='{}' /usr/bin/python3 {} {}",
+        server.endpoint, server.access_key, server.secret_key, tool, args);
 }
 
 std::string new_bucket(const Server& server) {
@@ -89,7 +90,7 @@ std::map<std::string, StoredObject> stored_objects(const Server& server,
 }
 
 class OnServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testing::shared_test_log();
         server_ = {env_or_empty("S3_ENDPOINT"), env_or_empty("S3_ACCESS_KEY"),
@@ -102,9 +103,8 @@ protected:
     }
     MigrationTask task(const std::string& bucket) const {
         MigrationTask t;
-        t.task_name = "s3-" + std::string(::testing::UnitTest::GetInstance()
-                                              ->current_test_info()
-                                              ->name()) +
+        t.task_name = "s3-" +
+                      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                       "-" + std::to_string(testing::process_id());
         t.endpoint = server_.endpoint;
         t.access_key = server_.access_key;
@@ -167,9 +167,9 @@ TEST_F(OnServer, MarkersAreExactlyTheScannedKeysAsEmptyObjects) {
     for (std::size_t k = 0; k < shares; ++k) {
         auto& [level, message] = endings["putdir-thread-" + std::to_string(k)];
         EXPECT_EQ(level, "DEBUG") << message;
-        EXPECT_THAT(message, ::testing::EndsWith(fmt::format(
-                                 "Put object: finished upload {} dirs.",
-                                 cut_shares(scanned.size(), 16)[k].count)));
+        EXPECT_THAT(message,
+                    ::testing::EndsWith(fmt::format("Put object: finished upload {} dirs.",
+                                                    cut_shares(scanned.size(), 16)[k].count)));
     }
 
     // Again over the same keys, now with the defaults: stored again, private, no class.
@@ -204,8 +204,8 @@ TEST_F(OnServer, WalkStoresAMarkerPerListedFolderLevel) {
     EXPECT_EQ(markers, (std::set<std::string>{"p/q/", "p/q/a/", "p/q/a/b/", "p/q/c/", "p/qr/"}));
     auto done = testing::log_records("Put object: finished upload ");
     ASSERT_FALSE(done.empty());
-    EXPECT_EQ(done.back(), (std::pair<std::string, std::string>(
-                               "INFO", "Put object: finished upload 5 dirs.")));
+    EXPECT_EQ(done.back(),
+              (std::pair<std::string, std::string>("INFO", "Put object: finished upload 5 dirs.")));
 }
 
 TEST_F(OnServer, WalkPagesThroughAFolderWithMoreSubfoldersThanOnePage) {
@@ -266,7 +266,7 @@ TEST(PutDirs, EveryThreadReportsCountZeroWhenTheEndpointRefusesConnections) {
 
 // A server of the test's own, which it may stop.
 class OwnServer {
-public:
+  public:
     OwnServer()
         : dir_("/tmp/korvane-rgw-" + std::to_string(testing::process_id()) + "-" +
                testing::free_port()) {
@@ -282,7 +282,7 @@ public:
     }
     Server server;
 
-private:
+  private:
     std::string dir_;  // on the Linux side, where the server runs
     bool stopped_ = false;
 };

@@ -57,7 +57,7 @@ TEST(DirKey, FollowsThePrefixAndRelativePartRule) {
 
 // A fresh folder tree under the system's temp folder, removed afterwards.
 class ScanTree : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testing::shared_test_log();
         root_ = fs::temp_directory_path() /
@@ -113,9 +113,9 @@ void expected_keys(const fs::path& folder, const std::string& relative,
     out.push_back(relative.empty() ? "/" : relative + "/");
     for (const fs::directory_entry& entry : fs::directory_iterator(folder))
         if (entry.is_directory())
-            expected_keys(entry.path(), (relative.empty() ? "" : relative + "/") +
-                                            entry.path().filename().string(),
-                          out);
+            expected_keys(
+                entry.path(),
+                (relative.empty() ? "" : relative + "/") + entry.path().filename().string(), out);
 }
 
 TEST_F(ScanTree, WideAndDeepTreeInListingOrderWithOddNames) {
@@ -173,8 +173,7 @@ TEST_F(ScanTree, MissingSourceOrFileFailsWithoutKeys) {
     // A NUL must not cut the path short to the folder a that does exist.
     for (std::string path : {src() + "/none", src() + "/f", src() + std::string("/a\0b", 4)}) {
         KeyList dirs;
-        EXPECT_THROW(get_file_path(task_name(), path, "", path, dirs), platform::FileError)
-            << path;
+        EXPECT_THROW(get_file_path(task_name(), path, "", path, dirs), platform::FileError) << path;
         EXPECT_TRUE(dirs.empty());
     }
 }
@@ -219,8 +218,10 @@ TEST_F(ScanTree, FolderBeyondThePathLimitKeepsTheKeysBeforeIt) {
         fd = next;
         path += "/" + name;
         relative += (relative.empty() ? "" : "/") + name;
-        if (path.size() < PATH_MAX) kept.push_back(relative + "/");
-        else if (bad.empty()) bad = path;
+        if (path.size() < PATH_MAX)
+            kept.push_back(relative + "/");
+        else if (bad.empty())
+            bad = path;
     }
     close(fd);
     ASSERT_FALSE(bad.empty());
@@ -252,9 +253,8 @@ TEST_F(ScanTree, ProgressLineAtEachThousandthKeyOnly) {
     dirs.clear();
     get_file_path(name, src(), "", src(), dirs);
     ASSERT_EQ(dirs.size(), 1000u);
-    EXPECT_THAT(testing::log_records(needle),
-                ElementsAre(std::pair<std::string, std::string>(
-                    "DEBUG", needle + "1000 dirs were found.")));
+    EXPECT_THAT(testing::log_records(needle), ElementsAre(std::pair<std::string, std::string>(
+                                                  "DEBUG", needle + "1000 dirs were found.")));
 }
 
 TEST(CutShares, SizesAreTheCeilingOfNOverThreadsCutFromTheFront) {

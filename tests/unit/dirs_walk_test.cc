@@ -1,10 +1,11 @@
 // The bucket prefix walk, run against an in-memory bucket that records every request.
+#include "korvane_migration/utils/dirs_walk.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "korvane_migration/utils/dirs_walk.h"
 #include "log_capture.h"
 
 namespace korvane {
@@ -16,7 +17,7 @@ using ::testing::HasSubstr;
 // Lists like S3 with delimiter "/": objects and common prefixes together in key order,
 // page_size entries per page, tokens opaque. Stored markers become objects.
 class FakeBucket {
-public:
+  public:
     explicit FakeBucket(std::vector<std::string> keys, std::size_t page_size = 1000)
         : keys_(keys.begin(), keys.end()), page_size_(page_size) {}
 
@@ -33,15 +34,16 @@ public:
                                       std::optional<std::string_view> token) {
         EXPECT_EQ(bucket, "bkt");
         EXPECT_EQ(delimiter, "/");
-        requests.push_back(fmt::format("LIST {} {}", prefix,
-                                       token ? "token=" + std::string(*token) : "no-token"));
+        requests.push_back(
+            fmt::format("LIST {} {}", prefix, token ? "token=" + std::string(*token) : "no-token"));
         if (requests.size() == fail_at) throw storage::StorageError("ListObjectsV2 failed (500)");
         std::vector<std::string> entries = entries_below(prefix);
         std::size_t first = token && !token->empty() ? std::stoul(std::string(*token)) : 0;
         storage::ListPage page;
         std::size_t end = std::min(entries.size(), first + page_size_);
         for (std::size_t i = first; i < end; ++i)
-            if (entries[i].back() == '\n') page.common_prefixes.push_back(entries[i].substr(0, entries[i].size() - 1));
+            if (entries[i].back() == '\n')
+                page.common_prefixes.push_back(entries[i].substr(0, entries[i].size() - 1));
         bool truncated = end < entries.size();
         if (!omit_is_truncated) page.is_truncated = truncated;
         if (truncated && !omit_token) page.next_continuation_token = std::to_string(end);
@@ -53,7 +55,7 @@ public:
     bool omit_is_truncated = false;
     bool omit_token = false;
 
-private:
+  private:
     // Common prefixes carry a trailing "\n" (sorts like the "/" before it) to tell them from
     // objects such as stored markers.
     std::vector<std::string> entries_below(std::string_view prefix) const {
@@ -84,15 +86,14 @@ TEST(BucketWalk, ExampleTreeGivesMarkersParentFirstIncludingSiblingsOfThePrefix)
     EXPECT_EQ(walk::walk_bucket(bucket, "bkt", "p/q", "private", ""), 5u);
     EXPECT_THAT(bucket.requests,
                 ElementsAre("LIST p/q token=", "PUT p/q/ private ", "LIST p/q/ no-token",
-                            "PUT p/q/a/ private ", "LIST p/q/a/ no-token",
-                            "PUT p/q/a/b/ private ", "LIST p/q/a/b/ no-token",
-                            "PUT p/q/c/ private ", "LIST p/q/c/ no-token",
+                            "PUT p/q/a/ private ", "LIST p/q/a/ no-token", "PUT p/q/a/b/ private ",
+                            "LIST p/q/a/b/ no-token", "PUT p/q/c/ private ", "LIST p/q/c/ no-token",
                             "PUT p/qr/ private ", "LIST p/qr/ no-token"));
 }
 
 TEST(BucketWalk, NothingUnderThePrefixListsOnceAndStoresNothing) {
-    for (std::vector<std::string> keys : {std::vector<std::string>{},
-                                          std::vector<std::string>{"x/1", "p/file", "p/q"}}) {
+    for (std::vector<std::string> keys :
+         {std::vector<std::string>{}, std::vector<std::string>{"x/1", "p/file", "p/q"}}) {
         FakeBucket bucket(keys);
         EXPECT_EQ(walk::walk_bucket(bucket, "bkt", keys.empty() ? "" : "p/", "private", ""), 0u);
         EXPECT_EQ(bucket.requests.size(), 1u);
@@ -109,11 +110,10 @@ TEST(BucketWalk, NextPageIsAskedOnlyAfterEverySubtreeOfThePageBeforeIt) {
                 ElementsAre("LIST  token=", "PUT p/ public-read GLACIER", "LIST p/ no-token",
                             "PUT p/a/ public-read GLACIER", "LIST p/a/ no-token",
                             "PUT p/a/x/ public-read GLACIER", "LIST p/a/x/ no-token",
-                            "LIST p/ token=2", "PUT p/b/ public-read GLACIER",
-                            "LIST p/b/ no-token", "PUT p/c/ public-read GLACIER",
-                            "LIST p/c/ no-token", "PUT q/ public-read GLACIER",
-                            "LIST q/ no-token", "LIST  token=2", "PUT r/ public-read GLACIER",
-                            "LIST r/ no-token"));
+                            "LIST p/ token=2", "PUT p/b/ public-read GLACIER", "LIST p/b/ no-token",
+                            "PUT p/c/ public-read GLACIER", "LIST p/c/ no-token",
+                            "PUT q/ public-read GLACIER", "LIST q/ no-token", "LIST  token=2",
+                            "PUT r/ public-read GLACIER", "LIST r/ no-token"));
 }
 
 TEST(BucketWalk, CountRunsOverTheWholeWalkAndIsLoggedAtEachThousand) {

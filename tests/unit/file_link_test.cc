@@ -51,8 +51,8 @@ class ReplaceThroughLink : public ::testing::Test {
     std::size_t entries() const {
         std::size_t count = 0;
         for (const char* folder : {"", "links", "targets"})
-            count += static_cast<std::size_t>(std::distance(fs::directory_iterator(at(folder)),
-                                                            fs::directory_iterator()));
+            count += static_cast<std::size_t>(
+                std::distance(fs::directory_iterator(at(folder)), fs::directory_iterator()));
         return count;
     }
 
@@ -62,8 +62,8 @@ class ReplaceThroughLink : public ::testing::Test {
 TEST_F(ReplaceThroughLink, FollowsLinksToAFileAndRefusesEveryOtherEnd) {
     struct Case {
         const char* what;
-        const char* link_to;       // where links/conf leads, from links/; nullptr: no link
-        const char* replaced;      // the path given to the replace
+        const char* link_to;   // where links/conf leads, from links/; nullptr: no link
+        const char* replaced;  // the path given to the replace
         bool succeeds;
         const char* posix_reason;  // part of the failure's text on POSIX ("": not checked)
         bool file_link;            // ends at a file or at nothing: wine cannot show such links
@@ -71,8 +71,8 @@ TEST_F(ReplaceThroughLink, FollowsLinksToAFileAndRefusesEveryOtherEnd) {
         {"a link to a link to a file", "../targets/second", "links/conf", true, "", true},
         {"a link that leads nowhere", "../targets/missing", "links/conf", false,
          "No such file or directory", true},
-        {"a link round in a loop", "conf", "links/conf", false,
-         "Too many levels of symbolic links", true},
+        {"a link round in a loop", "conf", "links/conf", false, "Too many levels of symbolic links",
+         true},
         {"a link to a folder", "../targets", "links/conf", false, "folder", false},
         {"a folder", nullptr, "targets", false, "", false},
     };

@@ -58,7 +58,8 @@ class FileLockTest : public ::testing::Test {
     std::unique_ptr<ChildProcess> child(const std::string& mode) {
         output_ = std::make_unique<SharedOutputFile>((dir_ / ("child-" + mode + ".out")).string());
         return std::make_unique<ChildProcess>(
-            std::vector<std::string>{testing::own_program(), kLockChildRole, mode, path_}, *output_);
+            std::vector<std::string>{testing::own_program(), kLockChildRole, mode, path_},
+            *output_);
     }
     std::optional<int> other_process_takes_it() { return child("try")->wait_for(120); }
 

@@ -33,7 +33,9 @@ TEST(FitsInFileName, RefusesWhatThePlatformCannotName) {
         {"a|b", true, false},
         {"a?b", true, false},
         {"a*b", true, false},
-        {"a\x01" "b", true, false},
+        {"a\x01"
+         "b",
+         true, false},
         {"a\tb", true, false},
         {"end.", true, false},
         {"end ", true, false},
@@ -50,7 +52,8 @@ TEST(FitsInFileName, RefusesWhatThePlatformCannotName) {
         {"\xc3\xa9t\xc3\xa9", true, true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(platform::fits_in_file_name(c.name), windows ? c.fits_on_windows : c.fits_on_posix)
+        EXPECT_EQ(platform::fits_in_file_name(c.name),
+                  windows ? c.fits_on_windows : c.fits_on_posix)
             << c.name;
     }
 }

@@ -1,7 +1,5 @@
 // Files: appending to a file system that is full (a small tmpfs mounted for the test, which
 // needs root).
-#include "korvane_migration/platform/file.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -16,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "korvane_migration/platform/file.h"
 #include "korvane_migration/utils/log.h"
 
 namespace korvane {
@@ -30,9 +29,7 @@ std::string read_bytes(const fs::path& path) {
     return text.str();
 }
 
-std::string test_name() {
-    return ::testing::UnitTest::GetInstance()->current_test_info()->name();
-}
+std::string test_name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 // A 64 KiB tmpfs for one test; skipped with the reason when it cannot be mounted.
 class FullDisk : public ::testing::Test {
@@ -108,8 +105,8 @@ TEST_F(FullDisk, LogReportsTheFirstLossOnceAndStartsAfterAFragmentOnANewLine) {
     fill();
     std::string secret_record = "record with secret " + std::string(8000, 's') + "\n";
     ::testing::internal::CaptureStderr();
-    log.append(secret_record);      // lands in part
-    log.append("lost record\n");    // lands not at all
+    log.append(secret_record);    // lands in part
+    log.append("lost record\n");  // lands not at all
     free_space();
     log.append("after the loss\n");
     log.append("and the next\n");
@@ -123,7 +120,8 @@ TEST_F(FullDisk, LogReportsTheFirstLossOnceAndStartsAfterAFragmentOnANewLine) {
     std::string content = read_bytes(path);
     std::string tail = "\nafter the loss\nand the next\n";
     ASSERT_GT(content.size(), tail.size());
-    EXPECT_EQ(content.substr(content.size() - tail.size()), tail) << "no line end after the fragment";
+    EXPECT_EQ(content.substr(content.size() - tail.size()), tail)
+        << "no line end after the fragment";
     std::string fragment = content.substr(0, content.size() - tail.size());
     EXPECT_EQ(fragment.rfind("first record\nrecord with secret ", 0), 0u);
     EXPECT_LT(fragment.size(), std::string("first record\n").size() + secret_record.size());

@@ -190,11 +190,14 @@ TEST(IniDialect, PercentSignCheckAcceptsPairsAndReferencesToAnyName) {
 }
 
 TEST(IniWriter, WritesDefaultFirstAndContinuesLineBreaksWithATab) {
-    Document document = parse("[b]\nK = 1\n\xD0\x98\xD0\x9C\xD0\xAF = x\n[DEFAULT]\nd = %x\n[a]\nm = one\n  two\n", "t.conf");
+    Document document =
+        parse("[b]\nK = 1\n\xD0\x98\xD0\x9C\xD0\xAF = x\n[DEFAULT]\nd = %x\n[a]\nm = one\n  two\n",
+              "t.conf");
     set_value(document.sections[0], "New", "n");
     set_value(document.sections[0], "k", "2");
     EXPECT_EQ(write(document),
-              "[DEFAULT]\nd = %x\n\n[b]\nk = 2\n\xD0\xB8\xD0\xBC\xD1\x8F = x\nnew = n\n\n[a]\nm = one\n\ttwo\n\n");
+              "[DEFAULT]\nd = %x\n\n[b]\nk = 2\n\xD0\xB8\xD0\xBC\xD1\x8F = x\nnew = n\n\n[a]\nm = "
+              "one\n\ttwo\n\n");
     Document empty_default = parse("[DEFAULT]\n[a]\n", "t.conf");
     EXPECT_EQ(write(empty_default), "[a]\n\n");
 }

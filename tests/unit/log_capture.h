@@ -45,7 +45,7 @@ inline std::string shared_test_log() {
 }
 
 class LogTail {
-public:
+  public:
     LogTail() : path_(shared_test_log()), start_(size()) {}
 
     const std::string& path() const { return path_; }
@@ -72,7 +72,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::uintmax_t size() const {
         std::error_code error;
         auto n = std::filesystem::file_size(path_, error);

@@ -52,11 +52,12 @@ void run_as_append_writer(int argc, char** argv) {
     for (int n = 0; n < kRecordsPerWriter; ++n) file.append(append_record(writer, n));
     testing::exit_now(0);
 }
-[[maybe_unused]] const bool append_writer_registered = testing::add_child_role(&run_as_append_writer);
+[[maybe_unused]] const bool append_writer_registered =
+    testing::add_child_role(&run_as_append_writer);
 
 TEST(AppendFileOnWindows, RecordsOfProcessesAppendingAtOnceAreAllKeptWhole) {
-    fs::path folder = fs::temp_directory_path() /
-                      ("korvane-append-" + std::to_string(testing::process_id()));
+    fs::path folder =
+        fs::temp_directory_path() / ("korvane-append-" + std::to_string(testing::process_id()));
     testing::remove_tree(folder.string());
     fs::create_directories(folder);
     std::string path = (folder / "shared.log").string();

@@ -37,7 +37,6 @@ void run_test_task(MigrationTask task) {
     }
 }
 
-
 void serve_as_pool_worker(int argc, char** argv) {
     std::optional<platform::MessageChannel> channel =
         platform::worker_channel(argc, argv, worker_role_argument);
@@ -179,7 +178,10 @@ std::string not_finished(const std::string& name, const std::string& kind) {
         how = "was ended by signal " + std::to_string(-testing::killed_exit_code);
     else
         how = "ended before the task finished (exit code " +
-              std::to_string(kind == "die" ? testing::killed_exit_code : kind == "exit" ? 3 : 0) + ")";
+              std::to_string(kind == "die"    ? testing::killed_exit_code
+                             : kind == "exit" ? 3
+                                              : 0) +
+              ")";
     return "[Main]task:" + name + " was not finished: its worker process " + how;
 }
 

@@ -49,8 +49,8 @@ std::vector<MigrationTask> missing_folder_tasks(int count) {
 
 std::string local_report(const MigrationTask& task) {
     return "Error MESSAGE: The src_path is not exist. ---task name: " + task.task_name +
-           "\nADVISE: Please check the src_path[" + task.src_path + "] of task: " +
-           task.task_name + "\n";
+           "\nADVISE: Please check the src_path[" + task.src_path + "] of task: " + task.task_name +
+           "\n";
 }
 
 TEST(CheckTasks, ReportsEachTaskWholeAndInTaskOrder) {
@@ -100,8 +100,12 @@ TEST(LastToolLine, TheLastRecordWithItsContinuationWithoutDateAndTime) {
 
 TEST(FolderAbove, ThePartBeforeTheLastSeparator) {
     for (auto [path, above] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"/srv/in/new", "/srv/in"}, {"/srv/in/new//", "/srv/in"}, {"/new", "/"},
-             {"D:/restore/reports", "D:/restore"}, {"D:\\restore", "D:\\"}, {"new", "."},
+             {"/srv/in/new", "/srv/in"},
+             {"/srv/in/new//", "/srv/in"},
+             {"/new", "/"},
+             {"D:/restore/reports", "D:/restore"},
+             {"D:\\restore", "D:\\"},
+             {"new", "."},
              {"Z:\\tmp\\x\\", "Z:\\tmp"}}) {
         EXPECT_EQ(folder_above(path), above) << path;
     }
@@ -110,8 +114,16 @@ TEST(FolderAbove, ThePartBeforeTheLastSeparator) {
 TEST(AnswerOptions, UnknownDashArgumentsAreRefusedAndTheFirstOptionInTableOrderRuns) {
     std::vector<std::string> ran;
     const ProgramOption options[] = {
-        {"--help", [&] { ran.push_back("help"); return 0; }},
-        {"--check", [&] { ran.push_back("check"); return 5; }},
+        {"--help",
+         [&] {
+             ran.push_back("help");
+             return 0;
+         }},
+        {"--check",
+         [&] {
+             ran.push_back("check");
+             return 5;
+         }},
     };
     auto answer = [&](std::vector<std::string> args) {
         std::vector<char*> argv;

@@ -335,9 +335,9 @@ TEST_F(ChildProcessTest, WindowsLooksBesideTheProgramThenOnPathNeverInTheWorking
     EXPECT_EQ(started_from(".;" + path("path") + ";" + old_path), "prog");
     std::filesystem::remove(dir_ / "prog" / "korvane-probe.exe");
     EXPECT_EQ(started_from(".;work;" + path("path") + ";" + old_path), "path");
-    EXPECT_EQ(started_from(".;work;" + old_path),
-              "cannot start korvane-probe: not found in " + starter.parent_path().string() +
-                  " or on PATH");
+    EXPECT_EQ(started_from(".;work;" + old_path), "cannot start korvane-probe: not found in " +
+                                                      starter.parent_path().string() +
+                                                      " or on PATH");
     std::filesystem::current_path(old_folder);
 }
 #endif
@@ -422,9 +422,8 @@ TEST(WorkerProcess, DeathOfAWorkerClosesItsChannel) {
 }
 
 TEST(WorkerProcess, ChildOfAKilledWorkerEndsToo) {
-    std::filesystem::path pid_file =
-        std::filesystem::temp_directory_path() /
-        ("process_test_tool_" + std::to_string(testing::process_id()));
+    std::filesystem::path pid_file = std::filesystem::temp_directory_path() /
+                                     ("process_test_tool_" + std::to_string(testing::process_id()));
     std::filesystem::remove(pid_file);
     WorkerProcess worker(kEchoRole);
     std::string m;

@@ -67,7 +67,9 @@ TEST(VerifyRcInfo, CheckersAndTransfersMustBeWholeNumbersOfOneOrMore) {
         MigrationTask task = transfer_task(c.checkers, c.transfers);
         auto out = run_check([&] { return VerifyRcInfo(task); });
         switch (c.outcome) {
-            case passes: expect_silent_pass(out); break;
+            case passes:
+                expect_silent_pass(out);
+                break;
             case not_integer:
                 expect_report(out, integer_report(c.shown_checkers, c.shown_transfers));
                 break;

@@ -44,7 +44,7 @@ inline std::string unique_bucket_name(const std::string& stem) {
 }
 
 class S3Test : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (server_.endpoint.empty() || server_.access_key.empty()) {
             if (env_or_empty("CI") == "true") FAIL() << "S3_ENDPOINT and keys are not set";
@@ -74,6 +74,5 @@ protected:
 
     S3Server server_;
 };
-
 
 }  // namespace korvane::testing

@@ -31,7 +31,7 @@ std::string env_text(const char* name) {
 // A scripted HTTP server on 127.0.0.1 that records what reaches it. Each request takes the
 // next answer of the script; the last answer repeats.
 class FakeServer {
-public:
+  public:
     enum class Action { reply, close_connection, stay_silent };
     struct Answer {
         Answer(int status_code, std::string answer_body = "", Action what = Action::reply)
@@ -59,7 +59,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     // Waits for the socket to become readable; false when stopping.
     bool wait_readable(const testing::TestSocket& socket) {
         while (!stop_) {
@@ -420,9 +420,9 @@ TEST(StorageClient, TheStorageCheckRetriesOnceAtMost) {
     testing::CheckOutput out = testing::run_check([&] { return VerifyRemoteInfo(task); });
     const std::string text =
         "An error occurred (503) when calling the HeadBucket operation: Scripted Reason";
-    testing::expect_report(out, {"ERROR MESSAGE: " + text + "  ---task name: t1",
-                                 "ADVISE: Please check task: t1",
-                                 "task: t1, error: " + text + "."});
+    testing::expect_report(
+        out, {"ERROR MESSAGE: " + text + "  ---task name: t1", "ADVISE: Please check task: t1",
+              "task: t1, error: " + text + "."});
     std::vector<std::string> requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const std::string& head : requests) EXPECT_EQ(request_line(head), "HEAD /b HTTP/1.1");
@@ -557,8 +557,8 @@ TEST(StorageClient, RefusesServerWithCertificateItCannotVerify) {
     if (!testing::run_linux_shell("true")) GTEST_SKIP() << "no Linux shell for openssl";
     if (testing::under_wine())
         GTEST_SKIP() << "wine's WinHTTP sets up no TLS to an IP address (error 12157)";
-    std::string folder = ::testing::TempDir() + "storage-tls-" +
-                         std::to_string(testing::process_id());
+    std::string folder =
+        ::testing::TempDir() + "storage-tls-" + std::to_string(testing::process_id());
     std::string shell_folder = testing::linux_path(folder);
     run_shell_or_fail("mkdir -p '" + shell_folder +
                       "' && openssl req -x509 -newkey ec -pkeyopt "
@@ -638,7 +638,7 @@ std::vector<std::string> peer(const std::string& arguments) {
 }
 
 class StorageServer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         endpoint_ = env_text("S3_ENDPOINT");
         if (endpoint_.empty()) {

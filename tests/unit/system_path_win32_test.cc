@@ -43,7 +43,8 @@ TEST(SystemPath, IsAbsoluteWithBackslashesAndTheLongPathPrefix) {
 }
 
 TEST(SystemPath, NamesNothingWhenEmptyCutByANulOrNotUtf8) {
-    for (const std::string& path : {std::string(), std::string("C:/a\0b", 6), std::string("C:/\xff")})
+    for (const std::string& path :
+         {std::string(), std::string("C:/a\0b", 6), std::string("C:/\xff")})
         EXPECT_EQ(system_path(path), std::nullopt) << path.size();
 }
 

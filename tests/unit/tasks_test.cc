@@ -20,10 +20,9 @@ namespace fs = std::filesystem;
 class TaskFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder_ =
-            fs::temp_directory_path() /
-            ("korvane-tasks-" + std::to_string(testing::process_id()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        folder_ = fs::temp_directory_path() /
+                  ("korvane-tasks-" + std::to_string(testing::process_id()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder_);
         fs::create_directories(folder_);
         saved_ = config::config_file;
@@ -165,18 +164,24 @@ TEST_F(TaskFile, ParseFailureNamesFileAndLine) {
 }
 
 TEST_F(TaskFile, UnknownKeysAreFoundWithTheKeyTheyMisspell) {
-    write("[DEFAULT]\nenabled = true\nColour = blue\nacces_key = k\n"
-          "[t1]\n" + std::string(full_section) +
-          "note = n\nenabeld = false\nUpload-Dir = x\n"  // t1 sets name, enabled and upload_dir
-          "[t2]\nname = t2\nenabeld = false\ndest_bukcet = b\nurl = u\nchekers = 8\n");
+    write(
+        "[DEFAULT]\nenabled = true\nColour = blue\nacces_key = k\n"
+        "[t1]\n" +
+        std::string(full_section) +
+        "note = n\nenabeld = false\nUpload-Dir = x\n"  // t1 sets name, enabled and upload_dir
+        "[t2]\nname = t2\nenabeld = false\ndest_bukcet = b\nurl = u\nchekers = 8\n");
     struct Expected {
         std::string section, key, nearest;
     };
     std::vector<Expected> expected = {
-        {"DEFAULT", "colour", ""},         {"DEFAULT", "acces_key", "access_key"},
-        {"t1", "note", ""},                {"t1", "enabeld", ""},
-        {"t1", "upload-dir", ""},          {"t2", "enabeld", "enabled"},
-        {"t2", "dest_bukcet", "dest_bucket"}, {"t2", "url", "acl"},
+        {"DEFAULT", "colour", ""},
+        {"DEFAULT", "acces_key", "access_key"},
+        {"t1", "note", ""},
+        {"t1", "enabeld", ""},
+        {"t1", "upload-dir", ""},
+        {"t2", "enabeld", "enabled"},
+        {"t2", "dest_bukcet", "dest_bucket"},
+        {"t2", "url", "acl"},
         {"t2", "chekers", "checkers"},
     };
     std::vector<UnknownKey> found = unknown_task_keys();

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "korvane_migration/platform/utf8.h"
-
 #include <cmath>
+
+#include "korvane_migration/platform/utf8.h"
 
 namespace korvane::text {
 namespace {
@@ -14,10 +14,19 @@ TEST(ShortestDouble, ReadsBackAsTheSameValueInTheExpectedNotation) {
         double value;
         const char* text;
     } cases[] = {
-        {0.0, "0.0"},       {1.0, "1.0"},        {2.5, "2.5"},
-        {0.1, "0.1"},       {0.0001, "0.0001"},  {0.00001, "1e-05"},
-        {1.5e-7, "1.5e-07"}, {123456.789, "123456.789"}, {1e15, "1000000000000000.0"},
-        {1e16, "10000000000000000.0"}, {1.5e17, "150000000000000000.0"},    {-0.5, "-0.5"},      {12345.678901234567, "12345.678901234567"},
+        {0.0, "0.0"},
+        {1.0, "1.0"},
+        {2.5, "2.5"},
+        {0.1, "0.1"},
+        {0.0001, "0.0001"},
+        {0.00001, "1e-05"},
+        {1.5e-7, "1.5e-07"},
+        {123456.789, "123456.789"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "10000000000000000.0"},
+        {1.5e17, "150000000000000000.0"},
+        {-0.5, "-0.5"},
+        {12345.678901234567, "12345.678901234567"},
         {0.30000000000000004, "0.30000000000000004"},
     };
     for (const Case& c : cases) {
@@ -31,11 +40,25 @@ TEST(WholeNumber, ReadsTheTaskFileForms) {
         const char* text;
         const char* number;  // nullptr: not a whole number
     } cases[] = {
-        {"abc", nullptr},  {"0", "0"},        {"+8", "8"},       {"+08", "8"},
-        {"1_000", "1000"}, {" 7 ", "7"},      {"\t7\n", "7"},    {"1__0", nullptr},
-        {"_1", nullptr},   {"1_", nullptr},   {"-0", "0"},       {"007", "7"},
-        {"-12", "-12"},    {"", nullptr},     {"+", nullptr},    {"1 2", nullptr},
-        {"1.0", nullptr},  {"0x10", nullptr}, {"++1", nullptr},
+        {"abc", nullptr},
+        {"0", "0"},
+        {"+8", "8"},
+        {"+08", "8"},
+        {"1_000", "1000"},
+        {" 7 ", "7"},
+        {"\t7\n", "7"},
+        {"1__0", nullptr},
+        {"_1", nullptr},
+        {"1_", nullptr},
+        {"-0", "0"},
+        {"007", "7"},
+        {"-12", "-12"},
+        {"", nullptr},
+        {"+", nullptr},
+        {"1 2", nullptr},
+        {"1.0", nullptr},
+        {"0x10", nullptr},
+        {"++1", nullptr},
         {"1234567890123456789012345678901234567890", "1234567890123456789012345678901234567890"},
     };
     for (const Case& c : cases) {
@@ -56,11 +79,17 @@ TEST(Utf8, InvalidBytesAreFoundAndReplaced) {
     using platform::is_valid_utf8;
     EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80"));
     EXPECT_FALSE(is_valid_utf8("\xFF"));
-    EXPECT_FALSE(is_valid_utf8("\xC3"));           // truncated
-    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));   // surrogate
-    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));       // overlong
-    EXPECT_EQ(replace_invalid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(replace_invalid_utf8("a\xE4\xB8" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_FALSE(is_valid_utf8("\xC3"));          // truncated
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+    EXPECT_EQ(replace_invalid_utf8("a\xFF"
+                                   "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(replace_invalid_utf8("a\xE4\xB8"
+                                   "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(count_characters("a\xC3\xA9\xE4\xB8\xAD"), 3u);
     EXPECT_EQ(translate_line_ends("a\r\nb\rc\n"), "a\nb\nc\n");
     EXPECT_EQ(to_hex(std::string("\x00\x09\x7f\xab\xff", 5)), "00097fabff");
@@ -78,10 +107,12 @@ TEST(Utf8, DecodesEachCharacterAndMeasuresABadStart) {
         {"\xC3\xA9!", 0xE9, 2, 2},
         {"\xE4\xB8\xAD", 0x4E2D, 3, 3},
         {"\xF0\x9F\x98\x80", 0x1F600, 4, 4},
-        {"\xE4\xB8" "b", 0, 0, 2},       // cut short
+        {"\xE4\xB8"
+         "b",
+         0, 0, 2},                      // cut short
         {"\xED\xA0\x80", 0, 0, 1},      // surrogate
         {"\xE0\x80\x80", 0, 0, 1},      // overlong
-        {"\xF4\x90\x80\x80", 0, 0, 1}, // past U+10FFFF
+        {"\xF4\x90\x80\x80", 0, 0, 1},  // past U+10FFFF
         {"\x80", 0, 0, 1},
         {"\xFF", 0, 0, 1},
     };
@@ -105,11 +136,12 @@ TEST(EditDistance, CountsInsertsDeletesReplacesAndSwaps) {
         const char* b;
         std::size_t distance;
     };
-    for (const Case& c : {Case{"enabled", "enabled", 0}, Case{"enabeld", "enabled", 1},
-                          Case{"dest_bukcet", "dest_bucket", 1}, Case{"upload-dir", "upload_dir", 1},
-                          Case{"acl", "", 3}, Case{"", "name", 4}, Case{"note", "name", 2},
-                          Case{"checker", "checkers", 1}, Case{"transfer_s", "transfers", 1},
-                          Case{"abc", "ca", 3}, Case{"region", "reverse", 5}}) {
+    for (const Case& c :
+         {Case{"enabled", "enabled", 0}, Case{"enabeld", "enabled", 1},
+          Case{"dest_bukcet", "dest_bucket", 1}, Case{"upload-dir", "upload_dir", 1},
+          Case{"acl", "", 3}, Case{"", "name", 4}, Case{"note", "name", 2},
+          Case{"checker", "checkers", 1}, Case{"transfer_s", "transfers", 1}, Case{"abc", "ca", 3},
+          Case{"region", "reverse", 5}}) {
         EXPECT_EQ(text::edit_distance(c.a, c.b), c.distance) << c.a << " / " << c.b;
         EXPECT_EQ(text::edit_distance(c.b, c.a), c.distance) << c.b << " / " << c.a;
     }

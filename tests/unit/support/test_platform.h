@@ -57,7 +57,7 @@ bool file_names_may_hold(char c);
 
 // A TCP socket on 127.0.0.1 for the fake servers of tests; closed when destroyed.
 class TestSocket {
-public:
+  public:
     TestSocket() = default;
     ~TestSocket();
     TestSocket(TestSocket&& other) noexcept;
@@ -81,7 +81,7 @@ public:
     // Sends all of bytes; false when the connection broke.
     bool send_all(std::string_view bytes) const;
 
-private:
+  private:
     explicit TestSocket(std::intptr_t handle) : handle_(handle) {}
     std::intptr_t handle_ = -1;
 };

@@ -78,8 +78,7 @@ TestSocket::~TestSocket() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-TestSocket::TestSocket(TestSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
+TestSocket::TestSocket(TestSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 TestSocket& TestSocket::operator=(TestSocket&& other) noexcept {
     std::swap(handle_, other.handle_);
@@ -146,9 +145,7 @@ bool TestSocket::send_all(std::string_view bytes) const {
            static_cast<ssize_t>(bytes.size());
 }
 
-std::string free_port() {
-    return std::to_string(TestSocket::bound_local(std::nullopt).port());
-}
+std::string free_port() { return std::to_string(TestSocket::bound_local(std::nullopt).port()); }
 
 std::string from_platform_line_ends(std::string text) { return text; }
 

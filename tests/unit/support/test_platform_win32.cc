@@ -178,8 +178,7 @@ TestSocket::~TestSocket() {
     if (valid()) ::closesocket(as_socket(handle_));
 }
 
-TestSocket::TestSocket(TestSocket&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
+TestSocket::TestSocket(TestSocket&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 TestSocket& TestSocket::operator=(TestSocket&& other) noexcept {
     std::swap(handle_, other.handle_);
@@ -191,8 +190,8 @@ TestSocket TestSocket::bound_local(std::optional<int> backlog) {
     TestSocket socket(static_cast<std::intptr_t>(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
     sockaddr_in address = loopback(0);
     if (!socket.valid() ||
-        ::bind(as_socket(socket.handle_), reinterpret_cast<sockaddr*>(&address),
-               sizeof address) != 0 ||
+        ::bind(as_socket(socket.handle_), reinterpret_cast<sockaddr*>(&address), sizeof address) !=
+            0 ||
         (backlog && ::listen(as_socket(socket.handle_), *backlog) != 0)) {
         throw std::runtime_error("test socket: cannot listen on 127.0.0.1");
     }
@@ -209,9 +208,7 @@ TestSocket TestSocket::connected_local(int port) {
     return socket;
 }
 
-bool TestSocket::valid() const {
-    return handle_ != -1 && as_socket(handle_) != INVALID_SOCKET;
-}
+bool TestSocket::valid() const { return handle_ != -1 && as_socket(handle_) != INVALID_SOCKET; }
 
 int TestSocket::port() const {
     sockaddr_in address{};
@@ -238,9 +235,7 @@ bool TestSocket::send_all(std::string_view bytes) const {
            static_cast<int>(bytes.size());
 }
 
-std::string free_port() {
-    return std::to_string(TestSocket::bound_local(std::nullopt).port());
-}
+std::string free_port() { return std::to_string(TestSocket::bound_local(std::nullopt).port()); }
 
 std::string from_platform_line_ends(std::string text) {
     std::string out;
