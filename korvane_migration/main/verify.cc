@@ -18,11 +18,13 @@
 #include "korvane_migration/main/object_index.h"
 #include "korvane_migration/main/preflight.h"
 #include "korvane_migration/main/rclone.h"
+#include "korvane_migration/main/task_slips.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/crypto.h"
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/file_stream.h"
+#include "korvane_migration/utils/data_folder.h"
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/dirs_walk.h"
 #include "korvane_migration/utils/log.h"
@@ -505,23 +507,37 @@ std::string verdict_line(const MigrationTask& task, const std::string& report_pa
     return line + "\n";
 }
 
-// Log set-up, paths and task file as a run reads them (a missing task file holds no task);
-// the enabled tasks in task-file order, or nullopt after the top-level failure line.
-std::optional<std::vector<MigrationTask>> read_enabled_tasks() {
-    std::vector<MigrationTask> task_list;
+// What the verification looks at: the tasks of the task file and the unknown keys of its
+// sections.
+struct VerifyInput {
+    std::vector<MigrationTask> tasks;
+    std::vector<UnknownKey> unknown_keys;
+};
+
+// The data folder, log set-up, paths and task file as a run reads them (a missing task file
+// holds no task); the tasks to look at in task-file order (only those of task_names when it
+// is not empty), or nullopt after the top-level failure line.
+std::optional<VerifyInput> read_tasks_to_verify(const std::vector<std::string>& task_names) {
+    VerifyInput input;
     try {
+        require_data_folder();
         log_conf(std::string(config::log_file));
         config::get_env_conf();
+        std::vector<MigrationTask> task_list;
         get_tasks(task_list);
+        input.unknown_keys = unknown_task_keys();
+        input.tasks = select_named_tasks(tasks_to_look_at(task_list), task_names);
     } catch (const std::exception& e) {
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
         return std::nullopt;
     }
-    std::vector<MigrationTask> enabled;
-    for (const MigrationTask& task : task_list) {
-        if (task.enabled == config::yes) enabled.push_back(task);
-    }
-    return enabled;
+    return input;
+}
+
+// The task file's slips and, for an enabled task, the run's checks.
+bool passes_verify_checks(MigrationTask& task, const std::vector<UnknownKey>& unknown_keys) {
+    if (!task_file_slips_pass(task, unknown_keys)) return false;
+    return task.enabled == config::yes && passes_run_checks(task);
 }
 
 }  // namespace
@@ -535,28 +551,42 @@ VerifyCounts compare_task(const MigrationTask& task, const std::string& report_p
     return Comparison(task, hash_threads, progress).run(report_path);
 }
 
-int run_verify() {
-    std::optional<std::vector<MigrationTask>> read = read_enabled_tasks();
-    if (!read) return 2;
-    std::vector<MigrationTask>& enabled = *read;
-    std::atomic<std::size_t> verified = 0;
+VerifyResult verify_task_file(const std::vector<std::string>& task_names) {
+    VerifyResult result;
+    std::optional<VerifyInput> read = read_tasks_to_verify(task_names);
+    if (!read) return result;
+    std::vector<MigrationTask>& tasks = read->tasks;
+    note_default_keys(read->unknown_keys);
+    std::vector<char> verified(tasks.size(), 0);
     run_in_order(
-        enabled.size(), verify_concurrency,
+        tasks.size(), verify_concurrency,
         [&](std::size_t index) {
-            MigrationTask& task = enabled[index];
+            MigrationTask& task = tasks[index];
             std::string lines;
-            if (!run_task_checks(task, passes_run_checks, lines)) return lines;
+            auto passes = [&](MigrationTask& t) { return passes_verify_checks(t, read->unknown_keys); };
+            if (!run_task_checks(task, passes, lines)) return lines;
             bool ok = false;
             std::string line = verdict_line(task, verify_report_path(task.task_name), ok);
-            if (ok) ++verified;
-            return line;
+            verified[index] = ok ? 1 : 0;
+            return lines + line;
         },
         [](std::string_view report) { platform::console_write(report); });
-    std::string summary =
-        fmt::format("{} of {} enabled tasks verified", verified.load(), enabled.size());
+    std::size_t enabled = 0;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (tasks[i].enabled != config::yes) continue;
+        ++enabled;
+        if (verified[i]) result.verified.push_back(tasks[i].task_name);
+    }
+    std::string summary = fmt::format("{} of {} enabled tasks verified{}", result.verified.size(),
+                                      enabled, slipped_sections_note(tasks.size() - enabled));
     platform::console_write_line(summary);
     log::info(summary);
-    return verified == enabled.size() ? 0 : 1;
+    result.status = result.verified.size() == tasks.size() ? 0 : 1;
+    return result;
+}
+
+int run_verify(const std::vector<std::string>& task_names) {
+    return verify_task_file(task_names).status;
 }
 
 }  // namespace korvane

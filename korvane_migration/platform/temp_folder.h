@@ -34,4 +34,8 @@ class TemporaryFolder {
 // unchanged when it cannot be resolved. Never throws.
 std::string absolute_path(const std::string& path);
 
+// The process's working folder as an absolute path; empty when it cannot be had. Never
+// throws.
+std::string working_folder();
+
 }  // namespace korvane::platform

@@ -206,7 +206,7 @@ def test_missing_status_folder_is_reported_and_the_tool_not_started(sandbox, s3,
 def test_copy_tool_that_cannot_be_started_is_reported(sandbox, s3, bucket):
     write_tasks(sandbox, s3, bucket, ["t1"])
     r = sandbox.run_runner(env=sandbox.env_without_copy_tool())
-    reason = (sandbox.build.no_such_file if sandbox.build.name == "linux" else
+    reason = ("not found on PATH" if sandbox.build.name == "linux" else
               f"not found in {sandbox.path(WINDOWS_BUILD)} or on PATH")
     line = f"[rc_work]Exception with task:t1 error:cannot start rclone: {reason}"
     assert line + "\n" in r.stdout.decode()
