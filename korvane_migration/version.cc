@@ -53,7 +53,8 @@ ChosenOption choose_option(int argc, char** argv, std::span<const ProgramOption>
                                   [&](const ProgramOption& o) { return o.name == argument; });
         if (found == options.end()) {
             if (!argument.starts_with('-')) continue;
-            chosen.refused = refuse_usage(std::string("Unknown option: ").append(argument), usage_text);
+            chosen.refused =
+                refuse_usage(std::string("Unknown option: ").append(argument), usage_text);
             return chosen;
         }
         if (chosen.option != nullptr && chosen.option != &*found) {

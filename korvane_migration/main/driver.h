@@ -26,8 +26,8 @@ struct TaskRunResult {
 
 // What a run did.
 struct RunResult {
-    bool started = false;               // false: it stopped before its first task
-    std::vector<TaskRunResult> tasks;   // the enabled tasks it took up, in task-file order
+    bool started = false;              // false: it stopped before its first task
+    std::vector<TaskRunResult> tasks;  // the enabled tasks it took up, in task-file order
 };
 
 // The run driver: log set-up, the data folder's run lock (config::run_lock_file, held to

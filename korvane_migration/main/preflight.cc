@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "korvane_migration/config.h"
+#include "korvane_migration/main/driver.h"
 #include "korvane_migration/main/pool.h"
 #include "korvane_migration/main/rc_check.h"
-#include "korvane_migration/main/driver.h"
 #include "korvane_migration/main/rclone.h"
 #include "korvane_migration/main/scheduled.h"
 #include "korvane_migration/main/task_slips.h"
@@ -136,8 +136,9 @@ std::string unread_end_advice(const UnreadEnd& unread) {
             "in: rclone cannot load the CA bundle it names, so the copy would fail the same for "
             "the {}[{}]",
             unread.role, unread.end);
-    return fmt::format("Please check what rclone reports for the {}[{}]: the copy would meet the same",
-                       unread.role, unread.end);
+    return fmt::format(
+        "Please check what rclone reports for the {}[{}]: the copy would meet the same",
+        unread.role, unread.end);
 }
 
 bool passes_copy_tool(const MigrationTask& task, const Preflight& preflight) {

@@ -62,7 +62,7 @@ int check_tasks(std::vector<MigrationTask>& tasks, int concurrency,
 
 // What the pre-flight check found.
 struct CheckResult {
-    int status = 2;                   // the exit status, as run_check() gives it
+    int status = 2;                      // the exit status, as run_check() gives it
     std::vector<std::string> looked_at;  // the names of the tasks it looked at, in task-file order
     std::vector<std::string> passed;     // the names of those that pass
 };

@@ -20,9 +20,8 @@ namespace {
 // "2024-05-02 02:00:07 scheduled run <text>", on the console and in the log.
 void dated_line(std::string_view text) {
     platform::LocalTime now = platform::local_now();
-    std::string line =
-        fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} scheduled run {}", now.year, now.month,
-                    now.day, now.hour, now.minute, now.second, text);
+    std::string line = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} scheduled run {}", now.year,
+                                   now.month, now.day, now.hour, now.minute, now.second, text);
     platform::console_write_line(line);
     log::info(line);
 }
@@ -71,8 +70,8 @@ std::vector<std::string> copied_names(const RunResult& run) {
 }
 
 int end_night(int status, const NightTally& tally, std::size_t looked_at) {
-    std::string text = fmt::format("ended: {} of {} tasks copied and verified", tally.done,
-                                   looked_at);
+    std::string text =
+        fmt::format("ended: {} of {} tasks copied and verified", tally.done, looked_at);
     if (!tally.not_done.empty()) text += fmt::format("; not: {}", fmt::join(tally.not_done, ", "));
     dated_line(fmt::format("{}; exit status {}", text, status));
     return status;

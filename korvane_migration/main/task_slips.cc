@@ -76,10 +76,10 @@ bool yes_no_keys_pass(const MigrationTask& task) {
     for (const auto& [key, value] : keys) {
         if (!yes_no_slip(*value)) continue;
         // Whatever the person meant, the run reads every text but "true" as no.
-        report_slip(task,
-                    fmt::format("{} = '{}' is read as false: only '{}' is true", key, *value,
-                                config::yes),
-                    fmt::format("Please write true or false for {}", key));
+        report_slip(
+            task,
+            fmt::format("{} = '{}' is read as false: only '{}' is true", key, *value, config::yes),
+            fmt::format("Please write true or false for {}", key));
         return false;
     }
     return true;

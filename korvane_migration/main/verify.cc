@@ -563,7 +563,9 @@ VerifyResult verify_task_file(const std::vector<std::string>& task_names) {
         [&](std::size_t index) {
             MigrationTask& task = tasks[index];
             std::string lines;
-            auto passes = [&](MigrationTask& t) { return passes_verify_checks(t, read->unknown_keys); };
+            auto passes = [&](MigrationTask& t) {
+                return passes_verify_checks(t, read->unknown_keys);
+            };
             if (!run_task_checks(task, passes, lines)) return lines;
             bool ok = false;
             std::string line = verdict_line(task, verify_report_path(task.task_name), ok);

@@ -158,7 +158,8 @@ TEST(AnswerOptions, OneModeRunsAndUnknownOptionsOrTwoModesAreRefused) {
 TEST(YesNoSlip, WhatAPersonReadsAsYesOrNoButIsNotExactlyTrueOrFalse) {
     for (const char* exact_or_other : {"true", "false", "", "ture", "true # on", "y", "2", "truth"})
         EXPECT_EQ(yes_no_slip(exact_or_other), std::nullopt) << exact_or_other;
-    for (const char* yes : {"True", "TRUE", " true", "true\t", "yes", "Yes", "on", "ON", "1", " 1 "})
+    for (const char* yes :
+         {"True", "TRUE", " true", "true\t", "yes", "Yes", "on", "ON", "1", " 1 "})
         EXPECT_EQ(yes_no_slip(yes), true) << yes;
     for (const char* no : {"False", "FALSE ", "no", "NO", "off", "Off", "0"})
         EXPECT_EQ(yes_no_slip(no), false) << no;
