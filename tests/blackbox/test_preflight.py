@@ -545,19 +545,21 @@ def test_check_and_verify_report_the_slips_that_turn_a_task_around(sandbox, s3, 
 
 
 @pytest.mark.parametrize("mode", ["--check", "--verify"])
-def test_a_key_misspelt_in_default_two_edits_away_fails_the_task(sandbox, s3, bucket, mode):
+@pytest.mark.parametrize("key, meant", [("upload_dri", "upload_dir"), ("dst_buckt", "dest_bucket")],
+                         ids=["letters swapped", "two edits away"])
+def test_a_key_misspelt_in_default_fails_the_task(sandbox, s3, bucket, mode, key, meant):
     src = sandbox.root / "src"
     src.mkdir()
     # Every key is in the task's own section; DEFAULT holds the misspelt one alone.
-    sandbox.write_tasks("[DEFAULT]\nupload_dri = true\n" + s3.task("t1", bucket, sandbox.path(src)),
+    sandbox.write_tasks(f"[DEFAULT]\n{key} = x\n" + s3.task("t1", bucket, sandbox.path(src)),
                         dedent=False)
     status = run(sandbox, RUNNER, mode)
     out = status.stdout.decode().splitlines()
     assert status.returncode == 1, out
     assert refusal(out, "t1") == (
-        "ERROR MESSAGE: Unknown key 'upload_dri' in section [DEFAULT]: did you mean "
-        "'upload_dir'? ---task name: t1",
-        "ADVISE: Please correct the key 'upload_dri' in section [DEFAULT] of task: t1")
+        f"ERROR MESSAGE: Unknown key '{key}' in section [DEFAULT]: did you mean '{meant}'? "
+        "---task name: t1",
+        f"ADVISE: Please correct the key '{key}' in section [DEFAULT] of task: t1")
     assert "OK task: t1" not in out and not any(l.startswith("VERIFIED") for l in out)
 
 
@@ -637,3 +639,32 @@ def test_an_interrupted_check_leaves_no_copy_of_the_remote_definitions(sandbox, 
             check.kill()
             check.wait()
     assert list(tmp.iterdir()) == []
+
+
+def test_named_tasks_alone_are_checked_run_and_verified(sandbox, s3):
+    buckets = {name: s3.new_bucket() for name in ("t1", "t2", "t3")}
+    src = sandbox.root / "src"
+    src.mkdir()
+    (src / "a.txt").write_text("named")
+    sandbox.write_tasks("".join(s3.task(name, bucket, sandbox.path(src))
+                                for name, bucket in buckets.items()), dedent=False)
+    named = ["--task", "t3", "--task", "t1"]
+    check = run(sandbox, RUNNER, "--check", *named).stdout.decode().splitlines()
+    assert check[1:] == ["OK task: t1", "OK task: t3", "2 of 2 enabled tasks pass their checks"]
+    ran = run(sandbox, RUNNER, *named, input=b"\n")
+    assert ran.returncode == 0 and ran.stdout.decode() == PROMPT
+    assert {name: s3.keys(bucket) for name, bucket in buckets.items()} == {
+        "t1": ["a.txt"], "t2": [], "t3": ["a.txt"]}
+    enabled = [m for _, m in sandbox.log_messages() if m.endswith(" is enabled, now start work!")]
+    assert enabled == ["[Main]task:t1 is enabled, now start work!",
+                       "[Main]task:t3 is enabled, now start work!"]
+    verify = run(sandbox, RUNNER, "--verify", "--task", "t2")
+    assert verify.returncode == 1
+    assert verify.stdout.decode().splitlines()[-1] == "0 of 1 enabled tasks verified"
+    # A name that is no enabled task's: the modes stop with status 2, the run before any task.
+    for mode in ("--check", "--verify", "--scheduled"):
+        r = run(sandbox, RUNNER, mode, "--task", "t4")
+        assert r.returncode == 2, mode
+        assert "ERROR: no enabled task is named 't4'!!!" in r.stdout.decode().splitlines(), mode
+    r = run(sandbox, RUNNER, "--task", "t4", input=b"\n")
+    assert r.stdout.decode() == "ERROR: no enabled task is named 't4'!!!\n" + PROMPT

@@ -410,6 +410,12 @@ def test_a_second_run_on_the_data_folder_writes_nothing_and_says_why(sandbox, s3
         console = sandbox.run_console("status\nt1\nexit\n")
         assert console.returncode == 0
         assert "get status!" in console.stdout.decode()
+        # A scheduled run checks, then finds the run taken: it copies nothing and says so.
+        scheduled = sandbox.run(RUNNER, args=["--scheduled"])
+        lines = scheduled.stdout.decode().splitlines()
+        assert scheduled.returncode == 2, lines
+        assert LOCKED.strip() in lines
+        assert lines[-1].endswith(" scheduled run ended: the run could not start; exit status 2")
     finally:
         release(sandbox)
     out, _ = first.communicate(b"\n", timeout=120)
