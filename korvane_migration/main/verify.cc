@@ -23,7 +23,6 @@
 #include "korvane_migration/platform/crypto.h"
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/platform/file_stream.h"
 #include "korvane_migration/utils/data_folder.h"
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/dirs_walk.h"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "korvane_migration/config.h"
+#include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/platform/temp_folder.h"
 
 namespace korvane {
 
