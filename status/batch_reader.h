@@ -11,7 +11,7 @@
 
 #include "korvane_migration/task.h"
 #include "korvane_migration/utils/run_state.h"
-#include "status/batch.h"
+#include "korvane_migration/utils/run_records.h"
 
 namespace korvane::pelnix {
 

@@ -1,6 +1,6 @@
 // The batch view's model: the copy tool's statistics frames, the runner log's records of a
 // run, the tasks' states and the table's layout.
-#include "status/batch.h"
+#include "korvane_migration/utils/run_records.h"
 
 #include <gtest/gtest.h>
 
