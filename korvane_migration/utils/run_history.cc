@@ -62,10 +62,12 @@ json seconds_or_null(const std::optional<double>& seconds) {
 }
 
 json task_json(const TaskHistory& t) {
-    std::optional<double> throughput = throughput_of(t);
-    std::optional<double> bytes = t.bytes;
-    if (bytes) bytes = std::round(*bytes);
-    if (throughput) throughput = std::round(*throughput);
+    // The throughput over the duration as written, so that a reader finds the same figure.
+    std::optional<double> duration = duration_of(t);
+    if (duration) duration = std::round(*duration * 1000) / 1000;
+    std::optional<long long> bytes, throughput;
+    if (t.bytes) bytes = std::llround(*t.bytes);
+    if (bytes && duration && *duration > 0) throughput = std::llround(*bytes / *duration);
     return json{{"name", t.name},
                 {"direction", t.direction},
                 {"outcome", t.outcome},
@@ -75,7 +77,7 @@ json task_json(const TaskHistory& t) {
                 {"bytes", or_null(bytes)},
                 {"started", time_or_null(t.started)},
                 {"ended", time_or_null(t.ended)},
-                {"duration_seconds", seconds_or_null(duration_of(t))},
+                {"duration_seconds", or_null(duration)},
                 {"bytes_per_second", or_null(throughput)},
                 {"markers_made", or_null(t.markers_made)},
                 {"markers_not_made", or_null(t.markers_not_made)},
