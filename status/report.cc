@@ -11,9 +11,8 @@
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/platform/file_part.h"
 #include "korvane_migration/platform/process_probe.h"
-#include "korvane_migration/platform/temp_folder.h"
+#include "korvane_migration/platform/dir.h"
 #include "korvane_migration/utils/run_records.h"
 #include "korvane_migration/utils/tasks.h"
 

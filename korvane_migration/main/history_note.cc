@@ -7,7 +7,6 @@
 #include <string>
 
 #include "korvane_migration/config.h"
-#include "korvane_migration/platform/file_part.h"
 #include "korvane_migration/utils/log.h"
 #include "korvane_migration/utils/run_history.h"
 

@@ -11,7 +11,6 @@
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/platform/file_part.h"
 #include "korvane_migration/utils/run_records.h"
 #include "korvane_migration/utils/text.h"
 
