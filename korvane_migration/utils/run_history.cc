@@ -18,7 +18,8 @@ namespace korvane {
 
 namespace {
 
-using nlohmann::json;
+// Fields in the order the guide lists them.
+using json = nlohmann::ordered_json;
 
 // A status file stays about as large as two intervals of the copy tool's output.
 constexpr std::size_t status_read_limit = 64 * 1024;
@@ -193,7 +194,7 @@ TaskHistory task_history(const RunRecords& records, const MigrationTask& task) {
     if (!r->copy_started && !r->work_done) {
         if (!r->check_failure.empty()) {
             t.outcome = outcome_checks_failed;
-            t.reason = r->check_failure;
+            t.reason = masked_text(r->check_failure, task.secret_key);
             t.started = r->first_record_at;
             t.ended = r->last_record_at;
         }

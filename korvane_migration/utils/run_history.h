@@ -3,9 +3,9 @@
 // it ended, and for every enabled task in task-file order how it went. The figures come from
 // the files that a run writes anyway: the runner log's records of the run, each task's
 // status file (the copy tool's last statistics) and, for a failed copy, the end of its
-// copy-tool log; building a line sends no request. No field holds a key, a secret or an
-// endpoint; texts from the copy tool have the task's secret key and any user info of a URL
-// masked as "***".
+// copy-tool log; building a line sends no request. No field holds a key or a secret, and an
+// endpoint only where a check's reason names it: every text has the task's secret key and
+// any user info of a URL masked as "***".
 #pragma once
 
 #include <cstdint>

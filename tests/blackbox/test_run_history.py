@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import RUNNER
+from conftest import ROOT, RUNNER
 from test_runner import FAKE_HEAD, PROMPT, events, release, wait_for_event
 from test_console import read_until
 
@@ -152,3 +152,31 @@ def test_a_run_stopped_by_a_top_level_failure_says_why(sandbox, s3, bucket):
     assert run["how_ended"] == "completed"
     assert "text before the first section" in run["failure"]
     assert run["tasks"] == []
+
+
+def test_the_guides_example_line_has_the_fields_of_a_real_one(sandbox, s3, bucket):
+    from test_guide import example
+    fake_tool(sandbox, s3)
+    write_tasks(sandbox, s3, bucket, ["good", "refused"], refused={"acl": "nope"})
+    assert sandbox.run_runner().stdout.endswith(PROMPT)
+    (real,) = history(sandbox)
+    documented = json.loads(example("run history line"))
+    assert list(documented) == list(real)
+    for task in documented["tasks"]:
+        assert list(task) == list(real["tasks"][0])
+    guide = (ROOT / "docs/operators-guide.md").read_text(encoding="utf-8")
+    for field in list(real) + list(real["tasks"][0]):
+        assert f"`{field}`" in guide, field
+
+
+def test_user_info_of_an_endpoint_in_a_checks_reason_is_masked(sandbox, s3, bucket):
+    port = s3.endpoint.rsplit(":", 1)[1]
+    write_tasks(sandbox, s3, bucket, ["unreachable"],
+                unreachable={"endpoint": "http://user:pa55word@127.0.0.1:1"})
+    assert sandbox.run_runner().stdout.endswith(PROMPT)
+    raw = (sandbox.log / "runs.jsonl").read_text(encoding="utf-8")
+    assert "pa55word" not in raw and "user:" not in raw
+    (task,) = history(sandbox)[0]["tasks"]
+    assert task["outcome"] == "checks failed"
+    assert "***@127.0.0.1:1" in task["reason"], task["reason"]
+    assert port
