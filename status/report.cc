@@ -49,6 +49,12 @@ std::string shown_time(const std::optional<double>& utc) {
     return iso.substr(0, 10) + " " + iso.substr(11, 8);
 }
 
+// Whole seconds as the batch view shows them, with a tenth below a minute.
+std::string shown_duration(double seconds) {
+    if (seconds < 60) return fmt::format("{:.1f}s", std::max(0.0, seconds));
+    return format_duration(seconds);
+}
+
 std::string shown_count(const std::optional<long long>& n) {
     return n ? std::to_string(*n) : "";
 }
@@ -133,7 +139,7 @@ void add_summary(std::string& page, const ReportInput& input) {
     add_summary_row(page, "Started", "started", shown_time(run.started));
     add_summary_row(page, input.latest_running ? "Last record" : "Ended", "ended",
                     shown_time(run.ended));
-    add_summary_row(page, "Duration", "duration", seconds ? format_duration(*seconds) : "");
+    add_summary_row(page, "Duration", "duration", seconds ? shown_duration(*seconds) : "");
     add_summary_row(page, "How it ended", "how-ended", how);
     add_summary_row(page, "Tasks done", "done", std::to_string(t.done));
     add_summary_row(page, "Tasks failed", "failed", std::to_string(t.failed));
@@ -183,7 +189,7 @@ void add_task_table(std::string& page, const RunHistory& run) {
             escaped(t->outcome), t->exit_code ? std::to_string(*t->exit_code) : "",
             escaped(t->reason), shown_count(t->files), t->bytes ? format_size(*t->bytes) : "",
             shown_time(t->started), shown_time(t->ended),
-            seconds ? format_duration(*seconds) : "", shown_rate(throughput_of(*t)),
+            seconds ? shown_duration(*seconds) : "", shown_rate(throughput_of(*t)),
             shown_count(t->markers_made), shown_count(t->markers_not_made),
             escaped(t->tool_error), t->slot ? std::to_string(*t->slot) : "");
     }
@@ -244,7 +250,7 @@ void add_timeline(std::string& page, const RunHistory& run, double now) {
             outcome_class(t), escaped(t.name), lane_left + std::max(0.0, from),
             (*t.slot - 1) * lane_height + 5, std::max(1.0, to - from), lane_height - 10,
             escaped(t.name), escaped(t.outcome),
-            seconds ? format_duration(*seconds) : std::string("not ended"));
+            seconds ? shown_duration(*seconds) : std::string("not ended"));
     }
     page += fmt::format("</svg>\n<p class=\"note\">Time since the run's start ({}).</p>\n",
                         escaped(shown_time(run.started)));
@@ -261,7 +267,7 @@ void add_history(std::string& page, const std::vector<RunHistory>& history) {
         page += fmt::format(
             "<tr class=\"run\"><td>{}</td><td class=\"n\">{}</td><td>{}</td><td class=\"n\">{}"
             "</td><td class=\"n\">{}</td><td class=\"n\">{}</td><td class=\"n\">{}</td></tr>\n",
-            shown_time(it->started), seconds ? format_duration(*seconds) : "",
+            shown_time(it->started), seconds ? shown_duration(*seconds) : "",
             escaped(it->how_ended), t.done, t.failed, t.not_run, format_size(t.bytes));
     }
     page += "</table>\n";
