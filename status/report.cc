@@ -10,9 +10,9 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/console.h"
+#include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/process_probe.h"
-#include "korvane_migration/platform/dir.h"
 #include "korvane_migration/utils/run_records.h"
 #include "korvane_migration/utils/tasks.h"
 
@@ -31,12 +31,23 @@ std::string escaped(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -55,9 +66,7 @@ std::string shown_duration(double seconds) {
     return format_duration(seconds);
 }
 
-std::string shown_count(const std::optional<long long>& n) {
-    return n ? std::to_string(*n) : "";
-}
+std::string shown_count(const std::optional<long long>& n) { return n ? std::to_string(*n) : ""; }
 
 std::string shown_rate(const std::optional<double>& bytes_per_second) {
     return bytes_per_second ? format_size(*bytes_per_second) + "/s" : "";
@@ -89,9 +98,15 @@ Totals totals_of(const RunHistory& run) {
     Totals t;
     for (const TaskHistory& task : run.tasks) {
         switch (verdict_of(task)) {
-            case Verdict3::done: ++t.done; break;
-            case Verdict3::failed: ++t.failed; break;
-            case Verdict3::not_run: ++t.not_run; break;
+            case Verdict3::done:
+                ++t.done;
+                break;
+            case Verdict3::failed:
+                ++t.failed;
+                break;
+            case Verdict3::not_run:
+                ++t.not_run;
+                break;
         }
         t.files += task.files.value_or(0);
         t.bytes += task.bytes.value_or(0);
@@ -171,11 +186,12 @@ void add_task_table(std::string& page, const RunHistory& run) {
     };
     std::stable_sort(order.begin(), order.end(),
                      [&](const TaskHistory* a, const TaskHistory* b) { return rank(a) < rank(b); });
-    page += "<h2>Tasks, failures first</h2>\n<table id=\"tasks\">\n<tr><th>Task</th>"
-            "<th>Direction</th><th>Outcome</th><th>Exit code</th><th>Reason</th><th>Files</th>"
-            "<th>Bytes</th><th>Started</th><th>Ended</th><th>Duration</th><th>Throughput</th>"
-            "<th>Markers made</th><th>Markers not made</th><th>Copy tool's last error</th>"
-            "<th>Slot</th></tr>\n";
+    page +=
+        "<h2>Tasks, failures first</h2>\n<table id=\"tasks\">\n<tr><th>Task</th>"
+        "<th>Direction</th><th>Outcome</th><th>Exit code</th><th>Reason</th><th>Files</th>"
+        "<th>Bytes</th><th>Started</th><th>Ended</th><th>Duration</th><th>Throughput</th>"
+        "<th>Markers made</th><th>Markers not made</th><th>Copy tool's last error</th>"
+        "<th>Slot</th></tr>\n";
     for (const TaskHistory* t : order) {
         std::optional<double> seconds = duration_of(*t);
         page += fmt::format(
@@ -188,10 +204,10 @@ void add_task_table(std::string& page, const RunHistory& run) {
             outcome_class(*t), escaped(t->name), escaped(t->name), escaped(t->direction),
             escaped(t->outcome), t->exit_code ? std::to_string(*t->exit_code) : "",
             escaped(t->reason), shown_count(t->files), t->bytes ? format_size(*t->bytes) : "",
-            shown_time(t->started), shown_time(t->ended),
-            seconds ? shown_duration(*seconds) : "", shown_rate(throughput_of(*t)),
-            shown_count(t->markers_made), shown_count(t->markers_not_made),
-            escaped(t->tool_error), t->slot ? std::to_string(*t->slot) : "");
+            shown_time(t->started), shown_time(t->ended), seconds ? shown_duration(*seconds) : "",
+            shown_rate(throughput_of(*t)), shown_count(t->markers_made),
+            shown_count(t->markers_not_made), escaped(t->tool_error),
+            t->slot ? std::to_string(*t->slot) : "");
     }
     page += "</table>\n";
 }
@@ -257,10 +273,11 @@ void add_timeline(std::string& page, const RunHistory& run, double now) {
 }
 
 void add_history(std::string& page, const std::vector<RunHistory>& history) {
-    page += fmt::format("<h2>History: {} runs, newest first</h2>\n<table id=\"history\">\n"
-                        "<tr><th>Started</th><th>Duration</th><th>How it ended</th><th>Done</th>"
-                        "<th>Failed</th><th>Not run</th><th>Bytes copied</th></tr>\n",
-                        history.size());
+    page += fmt::format(
+        "<h2>History: {} runs, newest first</h2>\n<table id=\"history\">\n"
+        "<tr><th>Started</th><th>Duration</th><th>How it ended</th><th>Done</th>"
+        "<th>Failed</th><th>Not run</th><th>Bytes copied</th></tr>\n",
+        history.size());
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
         Totals t = totals_of(*it);
         std::optional<double> seconds = run_duration(*it);
@@ -303,8 +320,8 @@ std::vector<MigrationTask> read_tasks() {
 std::string percent_encoded(std::string_view text) {
     std::string out;
     for (unsigned char c : text) {
-        if (std::isalnum(c) || std::string_view("-._~/:").find(static_cast<char>(c)) !=
-                                   std::string_view::npos)
+        if (std::isalnum(c) ||
+            std::string_view("-._~/:").find(static_cast<char>(c)) != std::string_view::npos)
             out += static_cast<char>(c);
         else
             out += fmt::format("%{:02X}", c);
@@ -385,15 +402,15 @@ ReportInput read_report_input(const std::string& page_path) {
     }
     std::optional<RunState> state = read_state();
     if (state) {
-        auto recorded =
-            std::find_if(input.history.rbegin(), input.history.rend(),
-                         [&](const RunHistory& run) { return same_start(run.started, state->started); });
+        auto recorded = std::find_if(
+            input.history.rbegin(), input.history.rend(),
+            [&](const RunHistory& run) { return same_start(run.started, state->started); });
         if (recorded != input.history.rend()) {
             input.latest = *recorded;
         } else {
             input.latest_running = !state->ended && state->runner_process > 0 &&
                                    platform::process_is_running(state->runner_process);
-            std::string_view how = state->ended          ? run_completed
+            std::string_view how = state->ended           ? run_completed
                                    : input.latest_running ? run_in_progress
                                                           : run_ended_silently;
             std::optional<double> ended =

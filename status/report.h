@@ -16,7 +16,7 @@ namespace korvane::pelnix {
 // A --verify verdict on a task newer than the run, with the report file it names.
 struct Verdict {
     std::string task_name;
-    std::string line;  // "VERIFIED task: ...", "DIFFERS task: ...", "NOT VERIFIED task: ..."
+    std::string line;         // "VERIFIED task: ...", "DIFFERS task: ...", "NOT VERIFIED task: ..."
     std::string report_link;  // href of the task's verification report; empty when none
 };
 

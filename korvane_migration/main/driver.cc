@@ -95,7 +95,8 @@ std::unique_ptr<platform::FileLock> take_run_lock() {
 void record_earlier_run(const std::vector<MigrationTask>& task_list,
                         std::optional<RunState>& silent_run, const RunNote& run_note) {
     if (!silent_run) return;
-    std::uint64_t log_end = run_note.state() ? run_note.state()->log_offset : silent_run->log_offset;
+    std::uint64_t log_end =
+        run_note.state() ? run_note.state()->log_offset : silent_run->log_offset;
     record_silent_run(task_list, *silent_run, log_end);
     silent_run.reset();
 }

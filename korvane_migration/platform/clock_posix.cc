@@ -1,7 +1,6 @@
 #include <sys/time.h>
 
 #include <cerrno>
-
 #include <chrono>
 #include <cmath>
 #include <ctime>

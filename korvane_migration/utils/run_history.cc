@@ -129,7 +129,8 @@ bool has_directory_phase(const MigrationTask& task) {
 RunRecords read_run_records(std::uint64_t offset, std::uint64_t end) {
     RunRecords records;
     while (offset < end) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, log_chunk));
+        std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, log_chunk));
         std::optional<platform::FilePart> part =
             platform::read_file_part(std::string(config::log_file), offset, want);
         if (!part || part->bytes.empty()) break;
@@ -171,7 +172,8 @@ void take_work(TaskHistory& t, const TaskRecords& r, const MigrationTask& task) 
         t.outcome = outcome_copy_failed;  // the copy could not be started in the worker
     }
     t.exit_code = r.exit_code;
-    bool work_ended = r.work_done || (r.copy_ended && (!directory_phase || r.directory_phase_ended));
+    bool work_ended =
+        r.work_done || (r.copy_ended && (!directory_phase || r.directory_phase_ended));
     if (work_ended) t.ended = r.last_record_at;
     t.reason = task_failure(r, state);
     if (r.copy_started) take_statistics(t, task.task_name);
@@ -213,8 +215,9 @@ void assign_slots(std::vector<TaskHistory>& tasks, double run_end) {
     std::vector<TaskHistory*> ran;
     for (TaskHistory& t : tasks)
         if (t.started && t.outcome != outcome_checks_failed) ran.push_back(&t);
-    std::stable_sort(ran.begin(), ran.end(),
-                     [](const TaskHistory* a, const TaskHistory* b) { return *a->started < *b->started; });
+    std::stable_sort(ran.begin(), ran.end(), [](const TaskHistory* a, const TaskHistory* b) {
+        return *a->started < *b->started;
+    });
     std::vector<double> lane_free_at;
     for (TaskHistory* t : ran) {
         double end = t->ended.value_or(run_end);
@@ -260,8 +263,8 @@ std::optional<double> parse_local_time(std::string_view text) {
         return number<int>(text.substr(at, length));
     };
     std::optional<int> y = field(0, 4), mo = field(5, 2), d = field(8, 2), h = field(11, 2),
-                       mi = field(14, 2), s = field(17, 2), ms = field(20, 3),
-                       oh = field(24, 2), om = field(27, 2);
+                       mi = field(14, 2), s = field(17, 2), ms = field(20, 3), oh = field(24, 2),
+                       om = field(27, 2);
     if (!y || !mo || !d || !h || !mi || !s || !ms || !oh || !om) return std::nullopt;
     if (*mo < 1 || *mo > 12 || *d < 1 || *d > 31) return std::nullopt;
     long long days = days_from_civil(*y, static_cast<unsigned>(*mo), static_cast<unsigned>(*d));
@@ -307,7 +310,8 @@ std::vector<RunHistory> parse_run_histories(std::string_view text) {
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-        if (std::optional<RunHistory> run = parse_run_history(line)) runs.push_back(std::move(*run));
+        if (std::optional<RunHistory> run = parse_run_history(line))
+            runs.push_back(std::move(*run));
     }
     return runs;
 }

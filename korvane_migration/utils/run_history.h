@@ -36,12 +36,12 @@ struct TaskHistory {
     std::string direction;         // "upload" or "download"
     std::string outcome;           // one of the outcome_ texts
     std::optional<int> exit_code;  // the copy tool's, once it has ended
-    std::string reason;  // why it did not go well: the check's reason, the failure's text
+    std::string reason;            // why it did not go well: the check's reason, the failure's text
     std::optional<long long> files;  // files copied, as the copy tool's statistics say
     std::optional<double> bytes;     // bytes copied, as the copy tool's statistics say
     std::optional<double> started, ended;
     std::optional<long long> markers_made, markers_not_made;  // uploads with upload_dir "true"
-    std::string tool_error;  // the last error line of the copy-tool log, for a failed copy
+    std::string tool_error;   // the last error line of the copy-tool log, for a failed copy
     std::optional<int> slot;  // the timeline lane (1 to 4) of a task that ran in a worker
 };
 

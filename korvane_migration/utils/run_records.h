@@ -59,9 +59,9 @@ struct TaskRecords {
     bool directory_phase_ended = false;
     std::optional<long long> markers_total;
     std::map<int, long long> markers_by_thread;
-    bool work_done = false;  // "[<name>]work Done![<s>]"
+    bool work_done = false;    // "[<name>]work Done![<s>]"
     bool worker_lost = false;  // "[Main]task:<name> was not finished: ..."
-    std::string failure;     // the first failure of the task's work
+    std::string failure;       // the first failure of the task's work
     // Times of the task's records, seconds since 1970-01-01 UTC (none when a record's time
     // cannot be read): its first, the copy's start, and its latest.
     std::optional<double> first_record_at, copy_started_at, last_record_at;

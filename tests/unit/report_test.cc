@@ -66,8 +66,9 @@ TEST(ReportPage, FailuresFirstInTaskFileOrderAndOneBarPerTaskThatRan) {
     EXPECT_EQ(count(page, "<rect class=\"lane\""), 4u);
     // The lost task's bar reaches the run's end: from 30 s to 100 s of the axis' 100 s.
     std::smatch bar;
-    ASSERT_TRUE(std::regex_search(page, bar,
-                                  std::regex(R"re(data-task="e-lost" x="([0-9.]+)" y="[0-9.]+" width="([0-9.]+)")re")));
+    ASSERT_TRUE(std::regex_search(
+        page, bar,
+        std::regex(R"re(data-task="e-lost" x="([0-9.]+)" y="[0-9.]+" width="([0-9.]+)")re")));
     EXPECT_NEAR(std::stod(bar[2].str()), 770, 0.2);  // 70% of the lanes' 1,100 units
     EXPECT_NE(page.find("<td data-field=\"done\">1</td>"), std::string::npos);
     EXPECT_NE(page.find("<td data-field=\"failed\">3</td>"), std::string::npos);

@@ -89,7 +89,8 @@ TEST_F(HistoryFolder, EveryOutcomeOfARunFromItsRecordsAndFiles) {
     log("00:03", "now start a rclone task:broken");
     log("00:04", "[child][broken][ret=3] RC may have been destroyed!", "ERROR");
     log("00:04", "[Main]task:refused is enabled, now start work!");
-    log("00:05", "task: refused, error: Invalid acl value, Please check the acl[x] of task: refused",
+    log("00:05",
+        "task: refused, error: Invalid acl value, Please check the acl[x] of task: refused",
         "ERROR");
     log("00:05", "[Main]task:lost is enabled, now start work!");
     log("00:06", "now start a rclone task:lost");
@@ -113,9 +114,8 @@ TEST_F(HistoryFolder, EveryOutcomeOfARunFromItsRecordsAndFiles) {
     std::uint64_t log_end = fs::file_size(config::log_file);
     log("00:40", "now start a rclone task:never");  // a record of the next run
 
-    std::vector<MigrationTask> tasks{task("done"),         task("broken", true), task("refused"),
-                                     task("lost"),         task("marks", false, true),
-                                     task("never")};
+    std::vector<MigrationTask> tasks{task("done"), task("broken", true),       task("refused"),
+                                     task("lost"), task("marks", false, true), task("never")};
     tasks.push_back(task("off"));
     tasks.back().enabled = "false";
     RunHistory run = run_history_from_files(tasks, state, log_end, run_completed, local(1, 0));
@@ -179,9 +179,9 @@ TEST_F(HistoryFolder, ARunFoundEndedWithoutAWordEndsAtItsLastRecord) {
     log("00:01", "[Main]task:t1 is enabled, now start work!");
     log("00:02", "now start a rclone task:t1");
     log("00:09", "[task:t1][0.5]num of dirs is:4");
-    RunHistory run = run_history_from_files({task("t1", false, true)}, state,
-                                            fs::file_size(config::log_file), run_ended_silently,
-                                            std::nullopt);
+    RunHistory run =
+        run_history_from_files({task("t1", false, true)}, state, fs::file_size(config::log_file),
+                               run_ended_silently, std::nullopt);
     EXPECT_EQ(run.how_ended, run_ended_silently);
     EXPECT_EQ(run.ended, local(0, 9));
     ASSERT_EQ(run.tasks.size(), 1u);
@@ -262,8 +262,9 @@ TEST(RunHistoryLine, EveryFieldReadsBack) {
     EXPECT_FALSE(back->tasks[1].exit_code);
     EXPECT_EQ(back->tasks[1].direction, "download");
 
-    for (const char* not_a_run : {"", "[]", "{\"tasks\": []}", "{\"started\": \"x\", \"tasks\": []}",
-                                  "{\"started\": \"2026-12-25T06:00:00.000+01:00\", \"tas"})
+    for (const char* not_a_run :
+         {"", "[]", "{\"tasks\": []}", "{\"started\": \"x\", \"tasks\": []}",
+          "{\"started\": \"2026-12-25T06:00:00.000+01:00\", \"tas"})
         EXPECT_FALSE(parse_run_history(not_a_run)) << not_a_run;
 }
 
