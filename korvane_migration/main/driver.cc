@@ -12,17 +12,18 @@
 #include <vector>
 
 #include "korvane_migration/config.h"
+#include "korvane_migration/main/history_note.h"
 #include "korvane_migration/main/pool.h"
-#include "korvane_migration/main/rc_check.h"
 #include "korvane_migration/main/rclone.h"
 #include "korvane_migration/main/run_note.h"
+#include "korvane_migration/main/task_checks.h"
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/file_lock.h"
 #include "korvane_migration/platform/process.h"
-#include "korvane_migration/utils/checks.h"
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_history.h"
 #include "korvane_migration/utils/tasks.h"
 #include "korvane_migration/utils/text.h"
 
@@ -30,14 +31,21 @@ namespace korvane {
 
 namespace {
 
-bool passes_checks(MigrationTask& task) {
-    return !VerifyLocalInfo(task) && !VerifyRemoteInfo(task) && !VerifyRcInfo(task);
-}
-
 bool is_taken_up(const MigrationTask& task, const std::vector<std::string>& task_names) {
     if (task.enabled != config::yes) return false;
     return task_names.empty() ||
            std::find(task_names.begin(), task_names.end(), task.task_name) != task_names.end();
+}
+
+// The tasks a run of task_names reports in its history line: those it takes up.
+std::vector<MigrationTask> tasks_of_run(const std::vector<MigrationTask>& task_list,
+                                        const std::vector<std::string>& task_names) {
+    if (task_names.empty()) return task_list;
+    std::vector<MigrationTask> taken;
+    for (const MigrationTask& task : task_list) {
+        if (is_taken_up(task, task_names)) taken.push_back(task);
+    }
+    return taken;
 }
 
 // Every name of task_names names an enabled task, or the run stops here.
@@ -65,7 +73,7 @@ std::vector<Dispatched> dispatch_enabled(std::vector<MigrationTask>& task_list,
         if (!is_taken_up(task, task_names)) continue;
         taken.push_back({task.task_name, std::nullopt});
         log::info(fmt::format("[Main]task:{} is enabled, now start work!", task.task_name));
-        if (!passes_checks(task)) continue;
+        if (!passes_run_checks(task)) continue;
         WorkerPool::Handle last = pool.submit(task);
         taken.back().handle = last;
         if (pool.unfinished() >= config::multi_task_num) {
@@ -128,6 +136,16 @@ std::unique_ptr<platform::FileLock> take_run_lock() {
     return lock;
 }
 
+// The history line of the run before this one when it ended without a word; once.
+void record_earlier_run(const std::vector<MigrationTask>& task_list,
+                        std::optional<RunState>& silent_run, const RunNote& run_note) {
+    if (!silent_run) return;
+    std::uint64_t log_end =
+        run_note.state() ? run_note.state()->log_offset : silent_run->log_offset;
+    record_silent_run(task_list, *silent_run, log_end);
+    silent_run.reset();
+}
+
 }  // namespace
 
 int runner_entry(int argc, char** argv) {
@@ -158,17 +176,23 @@ int run_named_tasks(const std::vector<std::string>& task_names) {
 
 RunResult run_driver(const std::vector<std::string>& task_names) {
     RunResult result;
+    std::vector<MigrationTask> task_list;
+    std::unique_ptr<platform::FileLock> run_lock;
+    std::optional<RunNote> run_note;
+    std::optional<RunState> silent_run;
     try {
         log_conf(std::string(config::log_file));
         // Held until the run has ended; a second run would share every task's files.
-        std::unique_ptr<platform::FileLock> run_lock = take_run_lock();
+        run_lock = take_run_lock();
+        // Read before this run's note replaces it, written once the tasks are known.
+        silent_run = unrecorded_silent_run();
         // Within the lock: only the run that holds it notes its start and its end.
-        RunNote run_note;
+        run_note.emplace();
         config::get_env_conf();
         log::info(config::config_file);
-        std::vector<MigrationTask> task_list;
         get_tasks(task_list);
         require_enabled_names(task_list, task_names);
+        record_earlier_run(task_list, silent_run, *run_note);
         parse_rc_config(task_list);
         WorkerPool pool(config::multi_task_num);
         result.started = true;
@@ -179,8 +203,16 @@ RunResult run_driver(const std::vector<std::string>& task_names) {
         }
         pool.close_and_wait();
         result.tasks = outcomes(taken, pool);
+        if (run_note->state())
+            record_run(tasks_of_run(task_list, task_names), *run_note->state(), run_completed, "");
     } catch (const std::exception& e) {
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
+        if (run_note) {
+            record_earlier_run(task_list, silent_run, *run_note);
+            if (run_note->state())
+                record_run(tasks_of_run(task_list, task_names), *run_note->state(), run_completed,
+                           e.what());
+        }
     }
     return result;
 }

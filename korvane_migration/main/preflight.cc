@@ -2,96 +2,26 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "korvane_migration/config.h"
-#include "korvane_migration/main/driver.h"
-#include "korvane_migration/main/pool.h"
-#include "korvane_migration/main/rc_check.h"
 #include "korvane_migration/main/rclone.h"
-#include "korvane_migration/main/scheduled.h"
+#include "korvane_migration/main/task_checks.h"
 #include "korvane_migration/main/task_slips.h"
 #include "korvane_migration/main/tool_check.h"
-#include "korvane_migration/main/verify.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/utils/checks.h"
-#include "korvane_migration/utils/data_folder.h"
-#include "korvane_migration/utils/ini.h"
 #include "korvane_migration/utils/log.h"
 #include "korvane_migration/utils/tasks.h"
-#include "korvane_migration/version.h"
 
 namespace korvane {
 
 namespace {
-
-constexpr std::string_view usage_text =
-    "Usage:\n"
-    "  korvane_migration             run every enabled task of the task file\n"
-    "  korvane_migration --check     check every enabled task without copying anything: its\n"
-    "                                keys, its checks, its name, and rclone reading both ends\n"
-    "                                of its copy; exit status 0 when all pass, 1 when one\n"
-    "                                fails or none is enabled, 2 when the task file is\n"
-    "                                missing or cannot be read\n"
-    "  korvane_migration --verify    after a run: compare each enabled task's folder and\n"
-    "                                bucket file by file (size and MD5) and write\n"
-    "                                log/verify/<task>.log; exit status 0 when every\n"
-    "                                task is verified, 1 when one is not, 2 when the\n"
-    "                                task file cannot be read\n"
-    "  korvane_migration --scheduled for a scheduler: --check, a run of the tasks that pass\n"
-    "                                (no final prompt), then --verify of those copied; exit\n"
-    "                                status 0 only when every enabled task is copied and\n"
-    "                                verified, 1 when one is not, 2 when nothing could run\n"
-    "  korvane_migration --help      show this text\n"
-    "  korvane_migration --version   show the version\n"
-    "  --task <name>                 with a run, --check, --verify or --scheduled: only the\n"
-    "                                enabled task of this name (repeat it for more tasks)\n"
-    "Give one of --check, --verify, --scheduled, --help and --version at most. An argument\n"
-    "that begins with '-' and is none of these is refused (exit status 2).\n"
-    "Task file: C:/ProgramData/korvane-migration/config/migrations.conf\n";
-
-// The reports of the tasks being checked, filled by the checking threads in any order and
-// handed out in task order.
-class ReportBoard {
-  public:
-    explicit ReportBoard(std::size_t size) : reports_(size) {}
-
-    // The next task index to check, or nullopt when every task has been taken.
-    std::optional<std::size_t> take_next() {
-        std::lock_guard lock(mutex_);
-        if (next_ == reports_.size()) return std::nullopt;
-        return next_++;
-    }
-
-    void put(std::size_t index, std::string report) {
-        {
-            std::lock_guard lock(mutex_);
-            reports_[index] = std::move(report);
-        }
-        ready_.notify_all();
-    }
-
-    std::string wait_for(std::size_t index) {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return reports_[index].has_value(); });
-        return std::move(*reports_[index]);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::size_t next_ = 0;
-    std::vector<std::optional<std::string>> reports_;
-};
 
 // The two lines of a failing check and its ERROR log line, in the form of the run's checks.
 void report_failure(const MigrationTask& task, std::string_view message, std::string_view advice,
@@ -166,18 +96,6 @@ bool passes_everything(MigrationTask& task, const Preflight& preflight) {
     return passes_run_checks(task) && passes_name_rules(task) && passes_copy_tool(task, preflight);
 }
 
-// The task file as the run reads it, but a missing one is a failure here: a scheduled check
-// that finds nothing has most likely been started in the wrong place.
-std::vector<MigrationTask> read_task_file() {
-    if (!platform::path_exists(config::config_file))
-        throw std::runtime_error(fmt::format("there is no task file at {}",
-                                             platform::absolute_path(config::config_file)));
-    platform::read_file(config::config_file);  // one that cannot be opened says why
-    std::vector<MigrationTask> task_list;
-    get_tasks(task_list);
-    return task_list;
-}
-
 // The copy tool's version line, and DEFAULT's notes, before the tasks' reports.
 void report_shared(const Preflight& preflight) {
     if (preflight.tool.usable) {
@@ -221,106 +139,25 @@ void check_looked_at(std::vector<MigrationTask>& tasks, Preflight& preflight, Ch
     result.status = enabled != 0 && result.passed.size() == tasks.size() ? 0 : 1;
 }
 
-int check_mode(const std::vector<std::string>& task_names) {
-    platform::console_keep_process_on_closed_output();
-    return run_check(task_names);
-}
-
-int verify_mode(const std::vector<std::string>& task_names) {
-    platform::console_keep_process_on_closed_output();
-    return run_verify(task_names);
-}
-
-int scheduled_mode(const std::vector<std::string>& task_names) {
-    platform::console_keep_process_on_closed_output();
-    return run_scheduled(task_names);
-}
-
-// The arguments with every "--task <name>" taken out into task_names. False, after the
-// refusal, when a "--task" has no name after it.
-bool take_task_names(int argc, char** argv, std::vector<char*>& rest,
-                     std::vector<std::string>& task_names) {
-    for (int i = 0; i < argc; ++i) {
-        if (i == 0 || std::string_view(argv[i]) != task_option) {
-            rest.push_back(argv[i]);
-            continue;
-        }
-        if (i + 1 == argc) {
-            refuse_usage(fmt::format("Option {} needs a task name after it", task_option),
-                         usage_text);
-            return false;
-        }
-        task_names.emplace_back(argv[++i]);
-    }
-    return true;
-}
-
 }  // namespace
-
-bool passes_run_checks(MigrationTask& task) {
-    return !VerifyLocalInfo(task) && !VerifyRemoteInfo(task) && !VerifyRcInfo(task);
-}
-
-bool run_task_checks(MigrationTask& task, const TaskCheck& passes, std::string& lines) {
-    platform::ConsoleCapture capture;
-    bool passed = false;
-    try {
-        passed = passes(task);
-    } catch (const std::exception& e) {
-        platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
-    }
-    lines = capture.take();
-    return passed;
-}
-
-void run_in_order(std::size_t count, int concurrency,
-                  const std::function<std::string(std::size_t)>& job,
-                  const std::function<void(std::string_view)>& emit) {
-    ReportBoard board(count);
-    auto worker = [&] {
-        while (std::optional<std::size_t> index = board.take_next()) board.put(*index, job(*index));
-    };
-    std::vector<std::jthread> threads;
-    std::size_t started = std::min<std::size_t>(count, std::max(concurrency, 1));
-    for (std::size_t i = 0; i < started; ++i) threads.emplace_back(worker);
-    for (std::size_t i = 0; i < count; ++i) emit(board.wait_for(i));
-}
-
-int check_tasks(std::vector<MigrationTask>& tasks, int concurrency,
-                const std::function<void(std::string_view)>& emit, const TaskCheck& passes) {
-    std::atomic<int> passed = 0;
-    run_in_order(
-        tasks.size(), concurrency,
-        [&](std::size_t index) {
-            std::string lines;
-            if (!run_task_checks(tasks[index], passes, lines)) return lines;
-            ++passed;
-            return lines + fmt::format("OK task: {}\n", tasks[index].task_name);
-        },
-        emit);
-    return passed;
-}
 
 CheckResult check_task_file(const std::vector<std::string>& task_names) {
     CheckResult result;
-    std::vector<MigrationTask> tasks;
+    std::optional<TaskFile> read =
+        read_in({.task_file_required = true, .log_task_file_path = true, .task_names = task_names});
+    if (!read) return result;
+    std::vector<MigrationTask>& tasks = read->looked_at;
+    if (tasks.empty()) {
+        note(no_task_enabled);
+        result.status = 1;
+        return result;
+    }
     Preflight preflight;
     std::optional<platform::TemporaryFolder> work;
     try {
-        require_data_folder();
-        log_conf(std::string(config::log_file));
-        config::get_env_conf();
-        log::info(config::config_file);
-        std::vector<MigrationTask> task_list = read_task_file();
-        tasks = select_named_tasks(tasks_to_look_at(task_list), task_names);
-        if (tasks.empty()) {
-            note(no_task_enabled);
-            result.status = 1;
-            return result;
-        }
         preflight.unknown_keys = unknown_task_keys();
         // What the run would write into rclone.conf, in a private copy of the check's own.
-        std::string remotes = remote_definitions(task_list, /*log_found=*/false);
+        std::string remotes = remote_definitions(read->tasks, /*log_found=*/false);
         work.emplace();
         preflight.remotes_file = work->file("rclone.conf");
         platform::replace_file_atomically(preflight.remotes_file, remotes, /*owner_only=*/true);
@@ -328,7 +165,6 @@ CheckResult check_task_file(const std::vector<std::string>& task_names) {
         preflight.tool = probe_copy_tool(*work);
     } catch (const std::exception& e) {
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
-        result.status = 2;
         return result;
     }
     try {
@@ -342,33 +178,6 @@ CheckResult check_task_file(const std::vector<std::string>& task_names) {
 
 int run_check(const std::vector<std::string>& task_names) {
     return check_task_file(task_names).status;
-}
-
-std::optional<int> runner_option(int argc, char** argv) {
-    if (argc > 1 && argv[1] == worker_role_argument) return std::nullopt;
-    std::vector<char*> rest;
-    std::vector<std::string> task_names;
-    if (!take_task_names(argc, argv, rest, task_names)) return 2;
-    // The runner's modes; one at most is given.
-    const ProgramOption runner_options[] = {
-        help_option(usage_text),
-        version_option("korvane_migration"),
-        {"--check", [&] { return check_mode(task_names); }},
-        {"--verify", [&] { return verify_mode(task_names); }},
-        {"--scheduled", [&] { return scheduled_mode(task_names); }},
-    };
-    ChosenOption chosen =
-        choose_option(static_cast<int>(rest.size()), rest.data(), runner_options, usage_text);
-    if (chosen.refused) return chosen.refused;
-    if (!task_names.empty() && chosen.option != nullptr &&
-        (chosen.option->name == "--help" || chosen.option->name == "--version"))
-        return refuse_usage(fmt::format("Option {} goes with a run, --check, --verify or "
-                                        "--scheduled, not with {}",
-                                        task_option, chosen.option->name),
-                            usage_text);
-    if (chosen.option != nullptr) return chosen.option->run();
-    if (!task_names.empty()) return run_named_tasks(task_names);
-    return std::nullopt;
 }
 
 }  // namespace korvane

@@ -16,14 +16,13 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/main/object_index.h"
-#include "korvane_migration/main/preflight.h"
 #include "korvane_migration/main/rclone.h"
+#include "korvane_migration/main/task_checks.h"
 #include "korvane_migration/main/task_slips.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/crypto.h"
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/utils/data_folder.h"
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/dirs_walk.h"
 #include "korvane_migration/utils/log.h"
@@ -506,33 +505,6 @@ std::string verdict_line(const MigrationTask& task, const std::string& report_pa
     return line + "\n";
 }
 
-// What the verification looks at: the tasks of the task file and the unknown keys of its
-// sections.
-struct VerifyInput {
-    std::vector<MigrationTask> tasks;
-    std::vector<UnknownKey> unknown_keys;
-};
-
-// The data folder, log set-up, paths and task file as a run reads them (a missing task file
-// holds no task); the tasks to look at in task-file order (only those of task_names when it
-// is not empty), or nullopt after the top-level failure line.
-std::optional<VerifyInput> read_tasks_to_verify(const std::vector<std::string>& task_names) {
-    VerifyInput input;
-    try {
-        require_data_folder();
-        log_conf(std::string(config::log_file));
-        config::get_env_conf();
-        std::vector<MigrationTask> task_list;
-        get_tasks(task_list);
-        input.unknown_keys = unknown_task_keys();
-        input.tasks = select_named_tasks(tasks_to_look_at(task_list), task_names);
-    } catch (const std::exception& e) {
-        platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
-        return std::nullopt;
-    }
-    return input;
-}
-
 // The task file's slips and, for an enabled task, the run's checks.
 bool passes_verify_checks(MigrationTask& task, const std::vector<UnknownKey>& unknown_keys) {
     if (!task_file_slips_pass(task, unknown_keys)) return false;
@@ -552,19 +524,25 @@ VerifyCounts compare_task(const MigrationTask& task, const std::string& report_p
 
 VerifyResult verify_task_file(const std::vector<std::string>& task_names) {
     VerifyResult result;
-    std::optional<VerifyInput> read = read_tasks_to_verify(task_names);
+    // A missing task file holds no task, as in a run.
+    std::optional<TaskFile> read = read_in({.task_names = task_names});
     if (!read) return result;
-    std::vector<MigrationTask>& tasks = read->tasks;
-    note_default_keys(read->unknown_keys);
+    std::vector<UnknownKey> unknown_keys;
+    try {
+        unknown_keys = unknown_task_keys();
+    } catch (const std::exception& e) {
+        platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
+        return result;
+    }
+    std::vector<MigrationTask>& tasks = read->looked_at;
+    note_default_keys(unknown_keys);
     std::vector<char> verified(tasks.size(), 0);
     run_in_order(
         tasks.size(), verify_concurrency,
         [&](std::size_t index) {
             MigrationTask& task = tasks[index];
             std::string lines;
-            auto passes = [&](MigrationTask& t) {
-                return passes_verify_checks(t, read->unknown_keys);
-            };
+            auto passes = [&](MigrationTask& t) { return passes_verify_checks(t, unknown_keys); };
             if (!run_task_checks(task, passes, lines)) return lines;
             bool ok = false;
             std::string line = verdict_line(task, verify_report_path(task.task_name), ok);
