@@ -657,6 +657,9 @@ def test_named_tasks_alone_are_checked_run_and_verified(sandbox, s3):
     enabled = [m for _, m in sandbox.log_messages() if m.endswith(" is enabled, now start work!")]
     assert enabled == ["[Main]task:t1 is enabled, now start work!",
                        "[Main]task:t3 is enabled, now start work!"]
+    # The run's history line holds the tasks it took up alone.
+    history = (sandbox.log / "runs.jsonl").read_text().splitlines()
+    assert [t["name"] for t in json.loads(history[-1])["tasks"]] == ["t1", "t3"]
     verify = run(sandbox, RUNNER, "--verify", "--task", "t2")
     assert verify.returncode == 1
     assert verify.stdout.decode().splitlines()[-1] == "0 of 1 enabled tasks verified"
