@@ -72,3 +72,27 @@ def test_scheduled_command_of_the_guide_copies_every_task_that_passes(sandbox, s
     assert "[Main]task:bad is enabled, now start work!" not in messages
     assert any(re.fullmatch(DATED + re.escape(end), m) for m in messages)
     assert not any("Press any key" in line for line in log)
+
+
+def test_a_copy_that_fails_is_not_verified_and_fails_the_night(sandbox, s3):
+    bucket = s3.new_bucket()
+    src = sandbox.root / "src"
+    src.mkdir()  # empty: a copy that did nothing is complete
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src))
+                        + s3.task("t2", bucket, sandbox.path(src)), dedent=False)
+    # Answers the version and the check's listings; the copy of t2 fails.
+    sandbox.fake_rclone("""
+if args == ["version"]:
+    print("rclone v1.60.1")
+elif "copy" in args and any(a.startswith("t2:") for a in args):
+    sys.exit(3)
+""")
+    r = sandbox.run(RUNNER, args=["--scheduled"], timeout=300)
+    out = r.stdout.decode().splitlines()
+    assert r.returncode == 1, out
+    assert "2 of 2 enabled tasks pass their checks" in out
+    assert "[child][t2][ret=3] RC may have been destroyed!" in out
+    # Only the copy that ended well is verified.
+    assert "1 of 1 enabled tasks verified" in out and not any("task: t2:" in l for l in out)
+    end = "ended: 1 of 2 tasks copied and verified; not: t2 (copy failed); exit status 1"
+    assert re.fullmatch(DATED + re.escape(end), out[-1]), out
