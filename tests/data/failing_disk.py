@@ -45,7 +45,7 @@ def files_in(tree, last):
 def make(tree, mount, last):
     if os.geteuid() != 0:
         cannot("a disk image is mounted by root alone")
-    for tool in ("mkfs.ext2", "debugfs", "losetup", "mount"):
+    for tool in ("mkfs.ext2", "debugfs", "losetup", "mount", "findmnt"):
         if shutil.which(tool) is None:
             cannot(f"{tool} is missing")
     image = mount + ".img"
