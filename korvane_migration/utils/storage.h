@@ -1,6 +1,7 @@
-// S3 client for the three operations the system sends: HeadBucket, PutObject (directory
-// markers) and ListObjectsV2. Path-style requests signed with AWS Signature V4 for region
-// us-east-1, over one keep-alive connection per client. A client is used by one thread only.
+// S3 client for the operations the system sends: HeadBucket, PutObject (directory markers),
+// ListObjectsV2 and HeadObject. Path-style requests signed with AWS Signature V4 for region
+// us-east-1, or for the region that the service names for a bucket, over one keep-alive
+// connection per client. A client is used by one thread only.
 #pragma once
 
 #include <chrono>
@@ -29,10 +30,16 @@ namespace korvane::storage {
 //     where <reason> is the service's "Code: Message" from the error body, or the status
 //     line's reason phrase when the answer has no error body (HeadBucket never has one).
 //   Other transport failures (TLS, broken connection) name the URL and the cause.
+//   A 301 or 400 answer that names a region for the bucket (x-amz-bucket-region) and was not
+//   followed ends in "; the service gives region <region> for bucket "<bucket>", and the
+//   request was signed for <region signed for>".
 class StorageError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// The region that requests are signed for until the service names another one for a bucket.
+inline constexpr std::string_view default_region = "us-east-1";
 
 struct ClientSettings {
     std::chrono::milliseconds connect_timeout{60000};
@@ -108,7 +115,12 @@ struct ObjectHead {
 };
 
 // Requests are path-style (<endpoint>/<bucket>[/<key>]), signed with Signature V4 for region
-// us-east-1, and share one kept-alive connection. Failures that may pass (a broken
+// us-east-1, and share one kept-alive connection. A service answers a request signed for
+// another region than the bucket's with 301 (PermanentRedirect) or 400
+// (AuthorizationHeaderMalformed) and names the bucket's region in x-amz-bucket-region: the
+// client then signs the same request again for that region, once, and signs every later
+// request for that bucket for it too. A second such answer to the same request, or one
+// without the header, fails. The endpoint is never changed. Failures that may pass (a broken
 // connection, a time-out, HTTP 500/502/503/504, SlowDown) are tried again after the
 // settings' randomised back-off (RetrySchedule); all others fail at once.
 // Bucket names must match [A-Za-z0-9._-]{1,255} and be neither "." nor "..". Keys and
@@ -146,6 +158,10 @@ class StorageClient {
     // HeadObject: the object's size, ETag and user metadata. An empty key is refused before
     // anything is sent; a missing object fails with "(404)".
     ObjectHead head_object(const std::string& bucket, std::string_view key);
+
+    // The region this client signs the bucket's requests for: default_region, or the one
+    // the service named for the bucket in an earlier answer.
+    std::string region_of(std::string_view bucket) const;
 
   private:
     struct Impl;
