@@ -23,6 +23,7 @@
 #include "korvane_migration/utils/checks.h"
 #include "korvane_migration/utils/ini.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/storage.h"
 #include "korvane_migration/utils/tasks.h"
 #include "korvane_migration/version.h"
 
@@ -106,6 +107,9 @@ struct Preflight {
     std::vector<UnknownKey> unknown_keys;
     CopyToolProbe tool;
     std::string remotes_file;
+    // The remote definitions file as it stands: the copy tool's region of a task is the
+    // `region` key that an operator set in its section (or in DEFAULT).
+    ini::Document remotes;
     const platform::TemporaryFolder* work = nullptr;
 };
 
@@ -144,6 +148,49 @@ bool passes_name_rules(const MigrationTask& task) {
     }
 }
 
+// The region that the copy tool signs the task's requests for: the section's `region`, else
+// DEFAULT's; nullopt when neither holds one (the copy tool then signs for us-east-1).
+std::optional<std::string> copy_tool_region(const MigrationTask& task, const Preflight& preflight) {
+    const std::string* region = nullptr;
+    for (const ini::Section& section : preflight.remotes.sections) {
+        if (section.name == task.task_name) region = ini::find_value(section, "region");
+    }
+    if (region == nullptr) region = ini::find_value(preflight.remotes.defaults, "region");
+    if (region == nullptr || region->empty()) return std::nullopt;
+    return *region;
+}
+
+// A bucket that the service places in another region than the one the copy tool would sign
+// for: the storage client follows the service's answer, the copy tool only reads the
+// section's `region` and would be refused.
+bool passes_bucket_region(const MigrationTask& task, const Preflight& preflight) {
+    std::string region;
+    try {
+        storage::StorageClient client(task, storage::check_settings());
+        client.head_bucket(task.dest_bucket);
+        region = client.region_of(task.dest_bucket);
+    } catch (const std::exception&) {
+        return true;  // the storage check has just reached it; the copy tool's reading judges
+    }
+    std::optional<std::string> set = copy_tool_region(task, preflight);
+    if (region == set.value_or(std::string(storage::default_region))) return true;
+    std::string line = "region = " + region;
+    std::string message =
+        set ? fmt::format("The bucket[{}] is in region {}, but the section [{}] of {} sets "
+                          "region = {}: rclone would be refused",
+                          task.dest_bucket, region, task.task_name, config::rclone_conf, *set)
+            : fmt::format("The bucket[{}] is in region {}, and the section [{}] of {} sets no "
+                          "region: rclone would sign for {} and be refused",
+                          task.dest_bucket, region, task.task_name, config::rclone_conf,
+                          storage::default_region);
+    report_failure(task, message,
+                   fmt::format("Please {} the line '{}' {} the section [{}] of {}",
+                               set ? "set" : "add", line, set ? "in" : "to", task.task_name,
+                               config::rclone_conf),
+                   message + ".");
+    return false;
+}
+
 bool passes_copy_tool(const MigrationTask& task, const Preflight& preflight) {
     if (!preflight.tool.usable) {
         std::string message = "The copy tool cannot be started: " + preflight.tool.description;
@@ -166,7 +213,8 @@ bool passes_copy_tool(const MigrationTask& task, const Preflight& preflight) {
 
 bool passes_everything(MigrationTask& task, const Preflight& preflight) {
     return passes_key_names(task, preflight) && passes_run_checks(task) &&
-           passes_name_rules(task) && passes_copy_tool(task, preflight);
+           passes_name_rules(task) && passes_bucket_region(task, preflight) &&
+           passes_copy_tool(task, preflight);
 }
 
 // The task file as the run reads it, but a missing one is a failure here: a scheduled check
@@ -292,6 +340,7 @@ int run_check() {
         preflight.unknown_keys = unknown_task_keys();
         // What the run would write into rclone.conf, in a private copy of the check's own.
         std::string remotes = remote_definitions(task_list, /*log_found=*/false);
+        preflight.remotes = read_remote_definitions(config::rclone_conf);
         work.emplace();
         preflight.remotes_file = work->file("rclone.conf");
         platform::replace_file_atomically(preflight.remotes_file, remotes, /*owner_only=*/true);
