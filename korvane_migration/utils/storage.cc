@@ -257,6 +257,9 @@ std::string transport_text(const platform::HttpError& error, const std::string& 
         case HttpFailure::connection_reset:
             return fmt::format("Connection to the endpoint URL \"{}\" broke: {}", url,
                                error.what());
+        case HttpFailure::certificate:
+            return fmt::format("The endpoint URL \"{}\" could not be trusted: {}", url,
+                               error.what());
         case HttpFailure::other:
             break;
     }

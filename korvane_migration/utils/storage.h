@@ -29,6 +29,10 @@ namespace korvane::storage {
 //   An error occurred (<HTTP status>) when calling the <Operation> operation: <reason>
 //     where <reason> is the service's "Code: Message" from the error body, or the status
 //     line's reason phrase when the answer has no error body (HeadBucket never has one).
+//   The endpoint URL "<url>" could not be trusted: <reason> (<transport's words>)
+//     where <reason> is "the certificate was not issued by a trusted certificate authority",
+//     "... has expired or is not yet valid", "... is for another host name" or "... could
+//     not be verified".
 //   Other transport failures (TLS, broken connection) name the URL and the cause.
 //   A 301 or 400 answer that names a region for the bucket (x-amz-bucket-region) and was not
 //   followed ends in "; the service gives region <region> for bucket "<bucket>", and the

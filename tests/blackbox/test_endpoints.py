@@ -11,7 +11,8 @@ import sys
 
 import pytest
 
-from conftest import CONSOLE, RUNNER
+from certificates import Authority
+from conftest import RUNNER
 from test_console_dirs import DONE, dialogue
 
 PROXY = pathlib.Path(__file__).with_name("endpoint_proxy.py")
@@ -52,18 +53,19 @@ FILES = ["p/a.txt", "p/d1/b.txt", "p/d1/d2/c.txt"]
 MARKERS = ["p/", "p/d1/", "p/d1/d2/", "p/empty/"]
 
 
-def run_road(sandbox, s3, bucket, expect_markers=True):
+def run_road(sandbox, s3, bucket, env=None):
     """A run with markers, --verify and both marker commands of the console, each of which
     must succeed; the files and markers are then in the bucket."""
-    ran = sandbox.run_runner(timeout=300)
+    ran = sandbox.run_runner(timeout=300, env=env)
     out = ran.stdout.decode()
     assert ran.returncode == 0 and out.endswith(PROMPT), out
     assert "RC may have been destroyed" not in out and "Exception" not in out, out
     assert sorted(s3.keys(bucket)) == sorted(FILES + MARKERS)
-    verified = sandbox.run(RUNNER, input=b"", timeout=300, args=["--verify"])
+    verified = sandbox.run(RUNNER, input=b"", timeout=300, args=["--verify"], env=env)
     assert verified.returncode == 0, verified.stdout.decode()
     console = sandbox.run_console(dialogue(("upload_dir_by_local", "t1"),
-                                           ("upload_dir_by_remote", "t1")), timeout=300)
+                                           ("upload_dir_by_remote", "t1")), timeout=300,
+                                  env=env)
     text = console.stdout.decode()
     assert text.count(DONE) == 2, text
     assert [lv for lv, _ in sandbox.log_messages("pelnix.log") if lv == "ERROR"] == []
@@ -152,3 +154,87 @@ def test_a_bucket_in_another_region_is_not_followed_twice(sandbox, s3, tmp_path)
         "ADVISE: Please check task: t1")
     assert [(r["method"], r["region"]) for r in logged_requests(log)][:2] == [
         ("HEAD", "us-east-1"), ("HEAD", "eu-west-1")]
+
+
+# -- HTTPS with a private certificate authority -------------------------------------------
+
+@pytest.fixture(scope="module")
+def certificates(tmp_path_factory):
+    """The tests' authority and the server certificates: one it issued for localhost, an
+    expired one, one for another host name, and one of an authority nobody trusts."""
+    folder = tmp_path_factory.mktemp("certificates")
+    authority = Authority(folder, "test-authority")
+    made = {"good": authority.issue("good"),
+            "expired": authority.issue("expired", expired=True),
+            "another host": authority.issue("other-host", host="other.example"),
+            "unknown authority": Authority(folder, "stranger").issue("untrusted")}
+    return authority, made
+
+
+def trust(sandbox, authority):
+    """The environment in which the programs of this build trust the authority, as an
+    operator sets it up: on Linux the copy tool's variable SSL_CERT_FILE, which the storage
+    client reads too; on Windows the current user's Root store, where the authority is put
+    here (the copy tool behind the stand-in rclone.exe is the Linux one, given the variable)."""
+    env = sandbox.env(sandbox.bin)
+    env["SSL_CERT_FILE"] = str(authority.pem)
+    if sandbox.build.name == "windows":
+        tool = sandbox.build.programs[RUNNER].replace("korvane_migration.exe",
+                                                      "tests/tools/add_root_certificate.exe")
+        added = subprocess.run(sandbox.build.command(tool) + [sandbox.path(authority.pem)],
+                               env=env, capture_output=True, timeout=120)
+        assert added.returncode == 0, added.stderr
+    return env
+
+
+def test_the_whole_road_runs_over_https_with_a_private_authority(sandbox, s3, tmp_path,
+                                                                  certificates):
+    authority, made = certificates
+    cert, key = made["good"]
+    bucket = s3.new_bucket()
+    src = make_tree(tmp_path / "src")
+    env = trust(sandbox, authority)
+    with endpoint_proxy(s3, tmp_path, "--cert", str(cert), "--key", str(key),
+                        scheme="https", host="localhost") as (endpoint, log):
+        sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src), endpoint=endpoint,
+                                    dest_prefix="p", upload_dir="true"), dedent=False)
+        check = sandbox.run(RUNNER, timeout=180, args=["--check"], env=env)
+        out = check.stdout.decode().splitlines()
+        assert check.returncode == 0, out
+        run_road(sandbox, s3, bucket, env=env)
+    agents = {r["agent"].split("/")[0] for r in logged_requests(log)}
+    assert agents == {"", "rclone"}, agents  # our client sends no agent, the copy tool does
+
+
+@pytest.mark.parametrize("case, reason", [
+    ("unknown authority", "the certificate was not issued by a trusted certificate authority"),
+    ("expired", "the certificate has expired or is not yet valid"),
+    ("another host", "the certificate is for another host name"),
+])
+def test_a_certificate_that_cannot_be_trusted_fails_with_its_reason(sandbox, s3, tmp_path,
+                                                                     certificates, case, reason):
+    authority, made = certificates
+    cert, key = made[case]
+    env = trust(sandbox, authority)
+    bucket = s3.new_bucket()
+    src = make_tree(tmp_path / "src")
+    with endpoint_proxy(s3, tmp_path, "--cert", str(cert), "--key", str(key),
+                        scheme="https", host="localhost") as (endpoint, log):
+        sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src), endpoint=endpoint),
+                            dedent=False)
+        check = sandbox.run(RUNNER, timeout=180, args=["--check"], env=env)
+        console = sandbox.run_console(dialogue(("upload_dir_by_local", "t1")), timeout=180,
+                                      env=env)
+    head = f'ERROR MESSAGE: The endpoint URL "{endpoint}/{bucket}" could not be trusted: {reason} ('
+    if sandbox.build.name == "windows":
+        # Wine 8's WinHTTP finds the reason (its trace shows 12045, 12037 and 12038) but
+        # fails the request with 12157 alone and calls no secure-failure callback; Windows
+        # reports 12175 with the reason's flags, which the build turns into the words above.
+        head = (f'ERROR MESSAGE: Request to the endpoint URL "{endpoint}/{bucket}" failed: A '
+                "secure (TLS) connection with the server could not be set up (WinHTTP error 12157")
+    for out in (check.stdout.decode(), console.stdout.decode()):
+        line = out[out.find("ERROR MESSAGE: "):].split("\n")[0]
+        assert line.startswith(head) and line.endswith(")  ---task name: t1"), out
+    assert check.returncode == 1
+    assert logged_requests(log) == []  # nothing was sent over the refused connection
+    assert s3.keys(bucket) == []
