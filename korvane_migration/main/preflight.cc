@@ -117,18 +117,20 @@ bool passes_bucket_region(const MigrationTask& task, const Preflight& preflight)
     if (region == set.value_or(std::string(storage::default_region))) return true;
     std::string line = "region = " + region;
     std::string message =
-        set ? fmt::format("The bucket[{}] is in region {}, but the section [{}] of {} sets "
-                          "region = {}: rclone would be refused",
-                          task.dest_bucket, region, task.task_name, config::rclone_conf, *set)
-            : fmt::format("The bucket[{}] is in region {}, and the section [{}] of {} sets no "
-                          "region: rclone would sign for {} and be refused",
-                          task.dest_bucket, region, task.task_name, config::rclone_conf,
-                          storage::default_region);
-    report_failure(task, message,
-                   fmt::format("Please {} the line '{}' {} the section [{}] of {}",
-                               set ? "set" : "add", line, set ? "in" : "to", task.task_name,
-                               config::rclone_conf),
-                   message + ".");
+        set ? fmt::format(
+                  "The bucket[{}] is in region {}, but the section [{}] of {} sets "
+                  "region = {}: rclone would be refused",
+                  task.dest_bucket, region, task.task_name, config::rclone_conf, *set)
+            : fmt::format(
+                  "The bucket[{}] is in region {}, and the section [{}] of {} sets no "
+                  "region: rclone would sign for {} and be refused",
+                  task.dest_bucket, region, task.task_name, config::rclone_conf,
+                  storage::default_region);
+    report_failure(
+        task, message,
+        fmt::format("Please {} the line '{}' {} the section [{}] of {}", set ? "set" : "add", line,
+                    set ? "in" : "to", task.task_name, config::rclone_conf),
+        message + ".");
     return false;
 }
 

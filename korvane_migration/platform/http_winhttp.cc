@@ -110,9 +110,9 @@ std::optional<CertificateFault> certificate_fault(DWORD error, DWORD secure_flag
         return CertificateFault::expired;
     if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
         return CertificateFault::wrong_host;
-    if (secure_flags & (WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT |
-                        WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED |
-                        WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED))
+    if (secure_flags &
+        (WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT | WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED |
+         WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED))
         return CertificateFault::other;
     return std::nullopt;
 }
@@ -194,11 +194,11 @@ struct HttpConnection::Impl {
         DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
         ::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects,
                            sizeof redirects);
-        if (::WinHttpSetStatusCallback(
-                session.get(), &Impl::on_status,
-                WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
-                    WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
-                0) == WINHTTP_INVALID_STATUS_CALLBACK)
+        if (::WinHttpSetStatusCallback(session.get(), &Impl::on_status,
+                                       WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                                           WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                                           WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                                       0) == WINHTTP_INVALID_STATUS_CALLBACK)
             fail(::GetLastError());
     }
 

@@ -521,8 +521,8 @@ ListPage StorageClient::list_objects_v2(const std::string& bucket, std::string_v
     if (continuation_token && !continuation_token->empty()) {
         params.push_back({"continuation-token", std::string(*continuation_token)});
     }
-    impl_->call("ListObjectsV2", "GET", bucket, path,
-                sigv4::canonical_query(std::move(params)), {});
+    impl_->call("ListObjectsV2", "GET", bucket, path, sigv4::canonical_query(std::move(params)),
+                {});
     return parse_list_page(impl_->response.body, bucket);
 }
 

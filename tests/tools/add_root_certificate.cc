@@ -37,12 +37,11 @@ int wmain(int argc, wchar_t** argv) {
     if (!::CryptStringToBinaryA(data.data(), static_cast<DWORD>(data.size()), CRYPT_STRING_ANY,
                                 der.data(), &der_size, nullptr, nullptr))
         return fail("the file holds no certificate");
-    HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                       CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
+    HCERTSTORE store =
+        ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     if (store == nullptr) return fail("cannot open CurrentUser\\Root");
-    BOOL added = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(),
-                                                    der_size, CERT_STORE_ADD_REPLACE_EXISTING,
-                                                    nullptr);
+    BOOL added = ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), der_size,
+                                                    CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
     int status = added ? 0 : fail("cannot add the certificate");
     ::CertCloseStore(store, 0);
     return status;

@@ -107,8 +107,8 @@ class FakeServer {
     // False when the connection is to end.
     bool answer(const testing::TestSocket& connection, const std::string& head) {
         std::unique_lock lock(mutex_);
-        Answer reply = responder_ ? responder_(head)
-                                  : script_[std::min(requests_.size(), script_.size() - 1)];
+        Answer reply =
+            responder_ ? responder_(head) : script_[std::min(requests_.size(), script_.size() - 1)];
         requests_.push_back(head);
         lock.unlock();
         if (reply.action == Action::close_connection) return false;
@@ -122,8 +122,7 @@ class FakeServer {
         bool head_request = head.starts_with("HEAD ");
         std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted Reason\r\n" +
                            reply.headers + "Content-Length: " + std::to_string(reply.body.size()) +
-                           "\r\n\r\n" +
-                           (head_request ? "" : reply.body);
+                           "\r\n\r\n" + (head_request ? "" : reply.body);
         return connection.send_all(text);
     }
 
@@ -614,24 +613,35 @@ TEST(StorageRegion, AnswersThatAreNotFollowedFailAndNameTheRegionGiven) {
         std::size_t requests;
         std::string text;
     } cases[] = {
-        {"301 without the header", {answer(301, "")}, 1,
+        {"301 without the header",
+         {answer(301, "")},
+         1,
          "An error occurred (301) when calling the HeadBucket operation: Scripted Reason"},
-        {"a second redirect to the same region", {answer(301, "eu-west-1")}, 2,
+        {"a second redirect to the same region",
+         {answer(301, "eu-west-1")},
+         2,
          "An error occurred (301) when calling the HeadBucket operation: Scripted Reason; the "
          "service gives region eu-west-1 for bucket \"b\", and the request was signed for "
          "eu-west-1"},
-        {"a second redirect to another region", {answer(400, "eu-west-1"), answer(301, "ap-east-1")},
+        {"a second redirect to another region",
+         {answer(400, "eu-west-1"), answer(301, "ap-east-1")},
          2,
          "An error occurred (301) when calling the HeadBucket operation: Scripted Reason; the "
          "service gives region ap-east-1 for bucket \"b\", and the request was signed for "
          "eu-west-1"},
-        {"the region signed for", {answer(400, "us-east-1")}, 1,
+        {"the region signed for",
+         {answer(400, "us-east-1")},
+         1,
          "An error occurred (400) when calling the HeadBucket operation: Scripted Reason; the "
          "service gives region us-east-1 for bucket \"b\", and the request was signed for "
          "us-east-1"},
-        {"no region name", {answer(301, "eu west/1")}, 1,
+        {"no region name",
+         {answer(301, "eu west/1")},
+         1,
          "An error occurred (301) when calling the HeadBucket operation: Scripted Reason"},
-        {"another status", {answer(403, "eu-west-1")}, 1,
+        {"another status",
+         {answer(403, "eu-west-1")},
+         1,
          "An error occurred (403) when calling the HeadBucket operation: Scripted Reason"},
     };
     for (const Case& c : cases) {
