@@ -9,7 +9,9 @@ inline constexpr int check_concurrency = 16;
 
 // The pre-flight check: log set-up, paths and task file as in a run, the copy tool's
 // version, then for every enabled task the key names of its section, the run's checks, the
-// run's task-name rules and the copy tool's reading of both ends of its copy (check_tasks),
+// run's task-name rules, the bucket's region (the one the service names for it) against the
+// `region` of the task's section in rclone.conf, and the copy tool's reading of both ends of
+// its copy (check_tasks),
 // then the line "<p> of <n> enabled tasks pass their checks" on the console and in the log.
 // Writes nothing but the runner log and a private temporary folder that it removes: no
 // remote definitions, no copy, no marker, no final prompt. Returns 0 when every enabled task
