@@ -102,17 +102,13 @@ std::optional<std::string> copy_tool_region(const MigrationTask& task, const Pre
 }
 
 // A bucket that the service places in another region than the one the copy tool would sign
-// for: the storage client follows the service's answer, the copy tool only reads the
-// section's `region` and would be refused.
+// for: the storage client followed the service's answer to the storage check's HeadBucket,
+// the copy tool only reads the section's `region` and would be refused. A service that named
+// no region (many accept any) leaves the section's `region` unjudged.
 bool passes_bucket_region(const MigrationTask& task, const Preflight& preflight) {
-    std::string region;
-    try {
-        storage::StorageClient client(task, storage::check_settings());
-        client.head_bucket(task.dest_bucket);
-        region = client.region_of(task.dest_bucket);
-    } catch (const std::exception&) {
-        return true;  // the storage check has just reached it; the copy tool's reading judges
-    }
+    std::optional<std::string> named = storage::named_region(task.endpoint, task.dest_bucket);
+    if (!named) return true;
+    const std::string& region = *named;
     std::optional<std::string> set = copy_tool_region(task, preflight);
     if (region == set.value_or(std::string(storage::default_region))) return true;
     std::string line = "region = " + region;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -266,7 +267,42 @@ std::string transport_text(const platform::HttpError& error, const std::string& 
     return fmt::format("Request to the endpoint URL \"{}\" failed: {}", url, error.what());
 }
 
+// The regions that services named for buckets, kept for every client of this process: a
+// bucket's later clients (each marker thread's, the console's next command's) sign for its
+// region at once. Thread-safe.
+class RegionMemory {
+  public:
+    std::optional<std::string> find(const Endpoint& endpoint, std::string_view bucket) const {
+        std::lock_guard lock(mutex_);
+        auto found = regions_.find(key(endpoint, bucket));
+        if (found == regions_.end()) return std::nullopt;
+        return found->second;
+    }
+
+    void keep(const Endpoint& endpoint, std::string_view bucket, const std::string& region) {
+        std::lock_guard lock(mutex_);
+        regions_.insert_or_assign(key(endpoint, bucket), region);
+    }
+
+  private:
+    static std::string key(const Endpoint& endpoint, std::string_view bucket) {
+        return endpoint.origin + endpoint.base_path + "/" + std::string(bucket);
+    }
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> regions_;
+};
+
+RegionMemory& known_regions() {
+    static RegionMemory memory;
+    return memory;
+}
+
 }  // namespace
+
+std::optional<std::string> named_region(const std::string& endpoint, const std::string& bucket) {
+    return known_regions().find(parse_endpoint(endpoint), bucket);
+}
 
 ClientSettings check_settings() {
     ClientSettings settings;
@@ -303,8 +339,7 @@ struct StorageClient::Impl {
     // One signer per region that a request was signed for; us-east-1 unless the service
     // named another region for a bucket.
     std::map<std::string, sigv4::Signer, std::less<>> signers;
-    // The region of each bucket for which the service named one other than us-east-1.
-    std::map<std::string, std::string, std::less<>> bucket_regions;
+
     platform::HttpConnection connection;
     platform::HttpRequest request;
     platform::HttpResponse response;
@@ -328,9 +363,8 @@ struct StorageClient::Impl {
         return found->second;
     }
 
-    const std::string& region_of(std::string_view bucket) const {
-        auto found = bucket_regions.find(bucket);
-        return found == bucket_regions.end() ? us_east_1 : found->second;
+    std::string region_of(std::string_view bucket) const {
+        return known_regions().find(endpoint, bucket).value_or(us_east_1);
     }
 
     RetrySchedule::RandomSource own_random() {
@@ -366,7 +400,7 @@ struct StorageClient::Impl {
                 if (response.status >= 200 && response.status < 300) return;
                 std::optional<std::string> named = named_region(response);
                 if (named && *named != region && !redirected) {
-                    bucket_regions.insert_or_assign(bucket, *named);
+                    known_regions().keep(endpoint, bucket, *named);
                     redirected = true;
                     --attempt;  // not a failed attempt: the same request, signed as asked
                     continue;

@@ -45,6 +45,12 @@ class StorageError : public std::runtime_error {
 // The region that requests are signed for until the service names another one for a bucket.
 inline constexpr std::string_view default_region = "us-east-1";
 
+// The region that the service at endpoint named for bucket in an answer to an earlier request
+// of any client of this process, which signs the bucket's requests for it since; nullopt
+// when none was named (requests are signed for default_region). Thread-safe. Throws
+// StorageError as StorageClient's constructor does for an endpoint that is no usable URL.
+std::optional<std::string> named_region(const std::string& endpoint, const std::string& bucket);
+
 struct ClientSettings {
     std::chrono::milliseconds connect_timeout{60000};
     std::chrono::milliseconds read_timeout{60000};
@@ -123,8 +129,9 @@ struct ObjectHead {
 // another region than the bucket's with 301 (PermanentRedirect) or 400
 // (AuthorizationHeaderMalformed) and names the bucket's region in x-amz-bucket-region: the
 // client then signs the same request again for that region, once, and signs every later
-// request for that bucket for it too. A second such answer to the same request, or one
-// without the header, fails. The endpoint is never changed. Failures that may pass (a broken
+// request for that bucket for it too, as every later client of this process does for that
+// endpoint and bucket. A second such answer to the same request, or one without the header,
+// fails. The endpoint is never changed. Failures that may pass (a broken
 // connection, a time-out, HTTP 500/502/503/504, SlowDown) are tried again after the
 // settings' randomised back-off (RetrySchedule); all others fail at once.
 // Bucket names must match [A-Za-z0-9._-]{1,255} and be neither "." nor "..". Keys and
@@ -163,8 +170,8 @@ class StorageClient {
     // anything is sent; a missing object fails with "(404)".
     ObjectHead head_object(const std::string& bucket, std::string_view key);
 
-    // The region this client signs the bucket's requests for: default_region, or the one
-    // the service named for the bucket in an earlier answer.
+    // The region this client signs the bucket's requests for: named_region() of its
+    // endpoint, else default_region.
     std::string region_of(std::string_view bucket) const;
 
   private:

@@ -597,9 +597,24 @@ TEST(StorageRegion, EveryOperationIsSignedAgainForTheNamedRegionOnceAndKeepsIt) 
             for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(signed_region(heads[i]), "eu-west-1");
             EXPECT_EQ(signed_region(heads[6]), "us-east-1");
             EXPECT_EQ(client.region_of("us"), "us-east-1");
-            EXPECT_EQ(server.connections(), 1);
+            // Wine's WinHTTP opens a new connection after some of these answers.
+            if (!testing::under_wine()) EXPECT_EQ(server.connections(), 1);
+            EXPECT_EQ(named_region(server.endpoint(), "eu"), "eu-west-1");
+            EXPECT_EQ(named_region(server.endpoint(), "us"), std::nullopt);
         }
     }
+}
+
+TEST(StorageRegion, LaterClientsOfTheProcessSignForTheNamedRegionAtOnce) {
+    FakeServer server(bucket_in_eu_west_1(301));
+    StorageClient(server.endpoint(), "k", "s", quick(1)).head_bucket("eu");
+    // Another client on another thread, as each marker thread has its own.
+    std::thread([&] {
+        StorageClient(server.endpoint() + "/", "k", "s", quick(1)).put_object("eu", "d/", "", "");
+    }).join();
+    std::vector<std::string> heads = server.requests();
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_EQ(signed_region(heads[2]), "eu-west-1");
 }
 
 TEST(StorageRegion, AnswersThatAreNotFollowedFailAndNameTheRegionGiven) {
