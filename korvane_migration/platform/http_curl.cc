@@ -156,11 +156,11 @@ struct HttpConnection::Impl {
         }
         if (code == CURLE_SSL_CACERT_BADFILE) {
             const char* file = trust_variable("SSL_CERT_FILE");
+            std::string source = file ? std::string("the file that SSL_CERT_FILE names, ") + file
+                                      : std::string("the system's certificate bundle");
             throw HttpError(HttpFailure::other,
-                            std::string("the trusted certificate authorities could not be read "
-                                        "from ") +
-                                (file ? file : "the system's certificate bundle") + " (" + text +
-                                ")");
+                            "the trusted certificate authorities could not be read from " + source +
+                                " (" + text + ")");
         }
         throw HttpError(failure_kind(code, connected), text);
     }

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from certificates import Authority
-from conftest import RUNNER
+from conftest import RUNNER, skip_on
 from test_console_dirs import DONE, dialogue
 
 PROXY = pathlib.Path(__file__).with_name("endpoint_proxy.py")
@@ -238,3 +238,22 @@ def test_a_certificate_that_cannot_be_trusted_fails_with_its_reason(sandbox, s3,
     assert check.returncode == 1
     assert logged_requests(log) == []  # nothing was sent over the refused connection
     assert s3.keys(bucket) == []
+
+
+def test_a_bundle_of_authorities_that_cannot_be_read_is_named(sandbox, s3, tmp_path,
+                                                              certificates):
+    skip_on(sandbox, "windows", "SSL_CERT_FILE plays no part there: the store does")
+    cert, key = certificates[1]["good"]
+    missing = tmp_path / "no-such-bundle.pem"
+    env = dict(sandbox.env(sandbox.bin), SSL_CERT_FILE=str(missing))
+    bucket = s3.new_bucket()
+    with endpoint_proxy(s3, tmp_path, "--cert", str(cert), "--key", str(key),
+                        scheme="https", host="localhost") as (endpoint, _):
+        sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(make_tree(tmp_path / "src")),
+                                    endpoint=endpoint), dedent=False)
+        check = sandbox.run(RUNNER, timeout=180, args=["--check"], env=env)
+    out = check.stdout.decode()
+    assert check.returncode == 1
+    assert (f'ERROR MESSAGE: Request to the endpoint URL "{endpoint}/{bucket}" failed: the '
+            "trusted certificate authorities could not be read from the file that "
+            f"SSL_CERT_FILE names, {missing} (") in out, out
