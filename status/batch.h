@@ -45,18 +45,19 @@ std::string format_size(double bytes);
 // A duration in whole seconds: "0s", "59s", "1m2s", "3h4m5s".
 std::string format_duration(double seconds);
 
-// What the runner log says of one task (by name) in the run, record by record.
+// What the runner log says of one task (by name) in the run, record by record (the
+// records of run_log::records).
 struct TaskRecords {
-    bool enabled = false;       // "[Main]task:<name> is enabled, now start work!"
-    std::string check_failure;  // the check's ERROR text after ", error: "
-    bool copy_started = false;  // "now start a rclone task:<name>"
+    bool enabled = false;       // task_enabled
+    std::string check_failure;  // the reason of check_failed
+    bool copy_started = false;  // copy_started
     bool copy_ended = false;
     std::optional<int> exit_code;
-    bool directory_phase = false;  // "num of dirs" or a scan failure seen
+    bool directory_phase = false;  // folders_counted or a failure of the directory phase
     bool directory_phase_ended = false;
     std::optional<long long> markers_total;
     std::map<int, long long> markers_by_thread;
-    bool work_done = false;  // "[<name>]work Done![<s>]"
+    bool work_done = false;  // work_done, or the worker gone
     std::string failure;     // the first failure of the task's work
 };
 
@@ -72,11 +73,7 @@ class RunRecords {
   private:
     void take_line(std::string_view line);
     void take_message(std::string_view message);
-    void take_driver_record(std::string_view rest);
-    void take_check_record(std::string_view rest);
-    void take_copy_end_record(std::string_view rest);
-    void take_task_record(std::string_view rest);
-    void take_named_record(std::string_view rest);
+    void take_copy_end(std::string_view name, std::string_view exit_code);
     TaskRecords& task(std::string_view name) { return tasks_[std::string(name)]; }
 
     std::string pending_;

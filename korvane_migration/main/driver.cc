@@ -20,6 +20,7 @@
 #include "korvane_migration/platform/process.h"
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_log.h"
 #include "korvane_migration/utils/tasks.h"
 #include "korvane_migration/utils/text.h"
 
@@ -34,7 +35,7 @@ int dispatch_enabled(std::vector<MigrationTask>& task_list, WorkerPool& pool) {
     for (MigrationTask& task : task_list) {
         if (task.enabled != config::yes) continue;
         ++enabled;
-        log::info(fmt::format("[Main]task:{} is enabled, now start work!", task.task_name));
+        log::info(run_log::record(run_log::Record::task_enabled, {task.task_name}));
         if (!passes_run_checks(task)) continue;
         WorkerPool::Handle last = pool.submit(task);
         if (pool.unfinished() >= config::multi_task_num) {
@@ -51,25 +52,26 @@ bool run_directory_phase(MigrationTask& task, double t1) {
     try {
         get_file_path(task.task_name, task.src_path, task.dest_prefix, task.src_path, task.dirs);
     } catch (const std::exception& e) {
-        log::error(fmt::format("[task:{}]get filepath error:{}", task.task_name, e.what()));
+        log::error(
+            run_log::record(run_log::Record::folder_listing_failed, {task.task_name, e.what()}));
         return false;
     }
     double t2 = platform::monotonic_seconds();
-    log::info(fmt::format("[task:{}][{}]num of dirs is:{}", task.task_name,
-                          text::shortest_double(t2 - t1), task.dirs.size()));
+    log::info(run_log::record(
+        run_log::Record::folders_counted,
+        {task.task_name, text::shortest_double(t2 - t1), std::to_string(task.dirs.size())}));
     std::size_t not_made = 0;
     try {
         not_made = put_dirs(task);
     } catch (const std::exception& e) {
-        log::error(
-            fmt::format("[task:{}]put directories failed! error:{}", task.task_name, e.what()));
+        log::error(run_log::record(run_log::Record::markers_failed, {task.task_name, e.what()}));
         return false;
     }
     if (not_made != 0) log::error(markers_not_made_line(not_made, task.dirs.size()));
     double t3 = platform::monotonic_seconds();
-    log::info(fmt::format("[{}][{}]Dircopy Done!T2:{} T3:{}", task.task_name,
-                          text::shortest_double(t3 - t2), text::shortest_double(t2),
-                          text::shortest_double(t3)));
+    log::info(run_log::record(run_log::Record::folder_phase_done,
+                              {task.task_name, text::shortest_double(t3 - t2),
+                               text::shortest_double(t2), text::shortest_double(t3)}));
     return true;
 }
 
@@ -138,7 +140,7 @@ void work(MigrationTask task) {
         copy_thread = std::jthread([&task] { rc_work(task); });
     } catch (const std::exception& e) {
         log::error(
-            fmt::format("[task:{}]Creat RcWork thread failed! error{}", task.task_name, e.what()));
+            run_log::record(run_log::Record::work_thread_failed, {task.task_name, e.what()}));
         return;
     }
     double t1 = platform::monotonic_seconds();
@@ -148,7 +150,8 @@ void work(MigrationTask task) {
     }
     copy_thread.join();
     double t4 = platform::monotonic_seconds();
-    log::debug(fmt::format("[{}]work Done![{}]", task.task_name, text::shortest_double(t4 - t1)));
+    log::debug(run_log::record(run_log::Record::work_done,
+                               {task.task_name, text::shortest_double(t4 - t1)}));
 }
 
 }  // namespace korvane
