@@ -44,9 +44,7 @@ std::vector<Golden> goldens() {
         {Record::copy_destroyed,
          {name, "3"},
          "[child][" + n + "][ret=3] RC may have been destroyed!"},
-        {Record::copy_completed,
-         {name, "120"},
-         "[child][" + n + "][ret=0][120] RC has completed!"},
+        {Record::copy_completed, {name, "120"}, "[child][" + n + "][ret=0][120] RC has completed!"},
         {Record::folder_listing_failed,
          {name, "cannot list D:/x]"},
          "[task:" + n + "]get filepath error:cannot list D:/x]"},
@@ -86,8 +84,8 @@ std::string written(const Golden& golden) {
         case 3:
             return record(golden.kind, {golden.fields[0], golden.fields[1], golden.fields[2]});
         default:
-            return record(golden.kind, {golden.fields[0], golden.fields[1], golden.fields[2],
-                                        golden.fields[3]});
+            return record(golden.kind,
+                          {golden.fields[0], golden.fields[1], golden.fields[2], golden.fields[3]});
     }
 }
 
