@@ -60,8 +60,8 @@ void upload_dir_by_local(ConsoleState& state) {
         log::error(line);
     }
     double t3 = platform::monotonic_seconds();
-    log::info(fmt::format("[{}][{}]Dircopy Done!T2:{} T3:{}", name, seconds(t3 - t2), seconds(t2),
-                          seconds(t3)));
+    log::info(run_log::record(run_log::Record::folder_phase_done,
+                              {name, seconds(t3 - t2), seconds(t2), seconds(t3)}));
     platform::console_write_line("Dircopy Done!");
 }
 

@@ -1,6 +1,6 @@
-// The runner log's records that another program reads (the console's batch view follows a
-// run by them): one table of their wording, from which the runner writes them and against
-// which the readers match them, so that each record is worded in one place. The console's
+// The runner log's records that another program reads (the console's batch view and the run
+// history follow a run by them): one table of their wording, from which the runner writes them and
+// against which the readers match them, so that each record is worded in one place. The console's
 // directory commands write the directory phase's records into its own log with the same
 // words. The messages are those of log::info / log::error / log::debug; the line around a
 // message (date, time, level) is the log's own.
@@ -31,6 +31,9 @@ enum class Record {
     folders_counted,         // the directory phase found its folders
     work_done,               // the worker's work on the task has ended
     folder_phase_done,       // the directory phase has ended
+    verified,                // a --verify found both sides of the task's copy alike
+    differs,                 // a --verify found them differ
+    not_verified,            // a --verify could not compare them
 };
 
 // One row of the table: a record's kind and its wording, each field a name in braces. The
@@ -64,6 +67,9 @@ inline constexpr RecordForm records[] = {
     {Record::folders_counted, "[task:{name}][{seconds}]num of dirs is:{count}"},
     {Record::work_done, "[{name}]work Done![{seconds}]"},
     {Record::folder_phase_done, "[{name}][{seconds}]Dircopy Done!T2:{t2} T3:{t3}"},
+    {Record::verified, "VERIFIED task: {name}: {counts}"},
+    {Record::differs, "DIFFERS task: {name}: {counts}"},
+    {Record::not_verified, "NOT VERIFIED task: {name}: {reason}"},
 };
 
 // The message of a record of kind with fields put into its wording in order. Throws

@@ -1,6 +1,6 @@
 // The runner log's records: every kind written from the one table and read back by the same
-// table, with the texts as the runner has always written them, and the batch view's reader
-// taking each of them for its task.
+// table, with the texts as the runner has always written them, and the reader of a run's
+// records (the batch view's and the run history's) taking each of them for its task.
 #include "korvane_migration/utils/run_log.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "status/batch.h"
+#include "korvane_migration/utils/run_records.h"
 
 namespace korvane::run_log {
 namespace {
@@ -72,6 +72,15 @@ std::vector<Golden> goldens() {
         {Record::folder_phase_done,
          {name, "0.2", "1.5", "1.7"},
          "[" + n + "][0.2]Dircopy Done!T2:1.5 T3:1.7"},
+        {Record::verified,
+         {name, "3 files, 10 bytes, 2 markers"},
+         "VERIFIED task: " + n + ": 3 files, 10 bytes, 2 markers"},
+        {Record::differs,
+         {name, "1 missing, 0 differ, 0 unreadable; see D:/log/verify/x.log"},
+         "DIFFERS task: " + n + ": 1 missing, 0 differ, 0 unreadable; see D:/log/verify/x.log"},
+        {Record::not_verified,
+         {name, "cannot list: ERROR: x"},
+         "NOT VERIFIED task: " + n + ": cannot list: ERROR: x"},
     };
 }
 
@@ -104,8 +113,9 @@ TEST(RunLogRecords, EveryKindIsWrittenAsItHasAlwaysBeenAndReadBackWithItsFields)
         EXPECT_EQ(read->kind, golden.kind) << message;
         EXPECT_EQ(read->fields, golden.fields) << message;
 
-        // The batch view's reader, fed the record as a line of the log, takes it for the task.
-        pelnix::RunRecords run;
+        // The reader of a run's records, fed the record as a line of the log, takes it for the
+        // task.
+        RunRecords run;
         run.feed("2026-12-25 06:00:00,123 - root - INFO - " + message + "\n");
         EXPECT_NE(run.find(std::string(name)), nullptr) << message;
     }
