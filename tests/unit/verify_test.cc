@@ -141,8 +141,8 @@ class FolderFiles : public ::testing::Test {
     // A Linux shell command of tests/data: "s3_tool.py mkbucket", say.
     static std::optional<testing::ShellResult> data_tool(const std::string& command) {
         return testing::run_linux_shell("env -u AWS_CA_BUNDLE /usr/bin/python3 " +
-                                        testing::linux_path(std::string(KORVANE_TEST_DATA)) +
-                                        "/" + command);
+                                        testing::linux_path(std::string(KORVANE_TEST_DATA)) + "/" +
+                                        command);
     }
 
     static std::string new_bucket() {
@@ -306,16 +306,15 @@ TEST_F(FolderFiles, AFileThatFailsHalfWayLeavesNothingBehindForTheNextFile) {
     std::ofstream(plain / "sub" / "next.txt", std::ios::binary) << "next\n";
     std::string bucket = new_bucket();
     ASSERT_FALSE(bucket.empty());
-    std::optional<testing::ShellResult> put =
-        data_tool("s3_tool.py putfiles " + bucket + " p '" + testing::linux_path(plain.string()) +
-                  "'");
+    std::optional<testing::ShellResult> put = data_tool("s3_tool.py putfiles " + bucket + " p '" +
+                                                        testing::linux_path(plain.string()) + "'");
     ASSERT_TRUE(put && put->status == 0) << (put ? put->output : "");
 
     fs::path disk = root_ / "disk";
     std::string mount = testing::linux_path(root_.string()) + "/disk";
-    std::optional<testing::ShellResult> made = data_tool(
-        "failing_disk.py make '" + testing::linux_path(plain.string()) + "' '" + mount +
-        "' broken.bin");
+    std::optional<testing::ShellResult> made =
+        data_tool("failing_disk.py make '" + testing::linux_path(plain.string()) + "' '" + mount +
+                  "' broken.bin");
     ASSERT_TRUE(made);
     if (made->status == 77) GTEST_SKIP() << "no disk that fails: " << made->output;
     struct Unmount {
