@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "korvane_migration/platform/http.h"
 #include "korvane_migration/platform/http_common.h"
@@ -235,13 +236,21 @@ struct HttpConnection::Impl {
         }
     }
 
-    void read_body(HINTERNET request, HttpResponse& response) {
-        char buffer[65536];
+    // The body's length in bytes; to sink when it is set and the answer is a 2xx one.
+    std::size_t read_body(HINTERNET request, HttpResponse& response, const BodySink& sink) {
+        bool to_sink = sink && response.status >= 200 && response.status <= 299;
+        std::vector<char> buffer(256 * 1024);
+        std::size_t length = 0;
         for (;;) {
             DWORD n = 0;
-            if (!::WinHttpReadData(request, buffer, sizeof buffer, &n)) fail(::GetLastError());
-            if (n == 0) return;
-            response.body.append(buffer, n);
+            if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &n))
+                fail(::GetLastError());
+            if (n == 0) return length;
+            length += n;
+            if (to_sink)
+                sink(std::string_view(buffer.data(), n));
+            else
+                response.body.append(buffer.data(), n);
         }
     }
 };
@@ -255,7 +264,8 @@ HttpConnection::~HttpConnection() = default;
 HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
 HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 
-void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
+void HttpConnection::send(const HttpRequest& request, HttpResponse& response,
+                          const BodySink& sink) {
     Impl& impl = *impl_;
     clear_response(response);
     impl.connected = false;
@@ -269,11 +279,11 @@ void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
     if (!::WinHttpReceiveResponse(handle.get(), nullptr)) impl.fail(::GetLastError());
     impl.read_head(handle.get(), response);
     if (request.method == "HEAD") return;
-    impl.read_body(handle.get(), response);
+    std::size_t length = impl.read_body(handle.get(), response, sink);
     // Not every WinHTTP reports a body that ended before its announced length.
     for (const HttpHeader& header : response.headers) {
         if (_stricmp(header.name.c_str(), "Content-Length") == 0 &&
-            response.body.size() < std::strtoull(header.value.c_str(), nullptr, 10))
+            length < std::strtoull(header.value.c_str(), nullptr, 10))
             throw HttpError(HttpFailure::connection_reset,
                             "The connection ended before the whole answer had arrived");
     }
