@@ -509,8 +509,7 @@ ObjectHead StorageClient::get_object(const std::string& bucket, std::string_view
         if (received > 0 && sink.restart) sink.restart();
         received = 0;
     };
-    impl_->call("GetObject", "GET", impl_->object_path(bucket, key), "", {}, body,
-                before_attempt);
+    impl_->call("GetObject", "GET", impl_->object_path(bucket, key), "", {}, body, before_attempt);
     return head_of(impl_->response.headers);
 }
 

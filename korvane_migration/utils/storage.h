@@ -1,6 +1,7 @@
 // S3 client for the operations the system sends: HeadBucket, PutObject (directory markers),
-// ListObjectsV2, and HeadObject and GetObject (the verification's reading of objects). Path-style requests signed with AWS Signature V4 for region
-// us-east-1, over one keep-alive connection per client. A client is used by one thread only.
+// ListObjectsV2, and HeadObject and GetObject (the verification's reading of objects). Path-style
+// requests signed with AWS Signature V4 for region us-east-1, over one keep-alive connection per
+// client. A client is used by one thread only.
 #pragma once
 
 #include <chrono>
@@ -175,8 +176,7 @@ class StorageClient {
     // the answer's head (its size: the Content-Length). An empty key is refused before
     // anything is sent; a missing object fails with "(404)"; a content that ends before its
     // length fails as a broken connection does (and is tried again, see restart).
-    ObjectHead get_object(const std::string& bucket, std::string_view key,
-                          const ContentSink& sink);
+    ObjectHead get_object(const std::string& bucket, std::string_view key, const ContentSink& sink);
 
   private:
     struct Impl;
