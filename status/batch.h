@@ -1,5 +1,5 @@
 // The batch view's model: what the files of the data folder say of every enabled task in the
-// runner's latest run. Pure logic over texts; batch_files.cc reads the files.
+// runner's latest run. Pure logic over texts; batch_reader.cc reads the files.
 //
 // Sources: the run-state file (where the latest run's records begin in the runner log), the
 // runner log's records from there on, each task's status file (the copy tool's latest

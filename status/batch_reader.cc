@@ -4,8 +4,8 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/platform/file_part.h"
 #include "korvane_migration/platform/process_probe.h"
+#include "korvane_migration/platform/system_text.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane::pelnix {

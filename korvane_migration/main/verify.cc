@@ -22,7 +22,6 @@
 #include "korvane_migration/platform/crypto.h"
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/platform/file_stream.h"
 #include "korvane_migration/utils/dirs_walk.h"
 #include "korvane_migration/utils/log.h"
 #include "korvane_migration/utils/storage.h"
