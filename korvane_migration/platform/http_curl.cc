@@ -32,6 +32,8 @@ struct SlistDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
+constexpr long streamed_piece = 256 * 1024;
+
 HttpFailure failure_kind(CURLcode code, bool connected) {
     switch (code) {
         case CURLE_COULDNT_CONNECT:
@@ -187,6 +189,8 @@ void HttpConnection::send(const HttpRequest& request, HttpResponse& response,
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     impl.set_method(request.method);
+    // A body streamed to a sink is an object's content: larger pieces, fewer calls.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, sink ? streamed_piece : CURL_MAX_WRITE_SIZE);
     CURLcode code = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     impl.response = nullptr;
