@@ -260,10 +260,17 @@ class Wine:
     def path(p):
         return "Z:" + str(p).replace("/", "\\")
 
-    def ours(self, tree, bucket, prefix):
-        (self.data / "config/migrations.conf").write_text(
-            (self.tools.sandbox / "C:/ProgramData/korvane-migration/config/migrations.conf")
-            .read_text().replace(f"src_path = {tree}\n", f"src_path = {self.path(tree)}\n"))
+    def ours(self, tree, bucket, prefix, list_only=False):
+        """One --verify of the task that tools.ours wrote last, with the Windows path; with
+        list_only as a download into a folder that is not there (listing and report only)."""
+        text = (self.tools.sandbox / "C:/ProgramData/korvane-migration/config/migrations.conf"
+                ).read_text()
+        text = text.replace(f"src_path = {tree}\n", f"src_path = {self.path(tree)}\n")
+        if list_only:
+            text = text.replace(f"src_path = {self.path(tree)}\n",
+                                f"src_path = {self.path(tree)}-absent\n")
+            text = text.replace("reverse = false\n", "reverse = true\n")
+        (self.data / "config/migrations.conf").write_text(text)
         start = time.monotonic()
         r = subprocess.run(["wine", WINDOWS_BUILD / "korvane_migration.exe", "--verify"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=self.env)
@@ -283,11 +290,12 @@ def windows(tools, work, trees, runs):
             warm(tree)
             tools.ours(tree, bucket, prefix)  # writes the task file the Windows run reads
             wine.ours(tree, bucket, prefix)
-            figures = {"windows": [], "floor": [], "linux": [], "linux floor": []}
+            figures = {"windows": [], "listing": [], "floor": [], "linux": [], "linux floor": []}
             for _ in range(runs):
                 seconds, status = wine.ours(tree, bucket, prefix)
                 assert status == 0, f"Windows build: exit status {status}"
                 figures["windows"].append(seconds)
+                figures["listing"].append(wine.ours(tree, bucket, prefix, list_only=True)[0])
                 figures["floor"].append(wine.floor(tree))
                 seconds, status = tools.ours(tree, bucket, prefix)
                 figures["linux"].append(seconds)
@@ -297,7 +305,9 @@ def windows(tools, work, trees, runs):
             m = {k: statistics.median(v) for k, v in figures.items()}
             print(f"Windows build under wine, {label} (median of {runs}): --verify {m['windows']:.2f} s, "
                   f"floor (same files, calls and {HASH_THREADS} threads) {m['floor']:.2f} s, "
-                  f"ours/floor {m['windows'] / m['floor']:.2f}; Linux build {m['linux']:.2f} s "
+                  f"ours/floor {m['windows'] / m['floor']:.2f}, ours/(floor + start-up and listing "
+                  f"alone {m['listing']:.2f} s) {m['windows'] / (m['floor'] + m['listing']):.2f}; "
+                  f"Linux build {m['linux']:.2f} s "
                   f"(floor {m['linux floor']:.2f} s), Windows/Linux {m['windows'] / m['linux']:.1f}x")
     finally:
         wine.stop()
