@@ -29,7 +29,8 @@ std::vector<std::string> files_below(const std::string& root) {
         std::string folder = std::move(folders.back());
         folders.pop_back();
         for (const platform::FolderEntry& entry : platform::list_folder(folder)) {
-            if (entry.kind == platform::EntryKind::folder) folders.push_back(folder + "/" + entry.name);
+            if (entry.kind == platform::EntryKind::folder)
+                folders.push_back(folder + "/" + entry.name);
             if (entry.kind == platform::EntryKind::file) files.push_back(folder + "/" + entry.name);
         }
     }
