@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "korvane_migration/platform/http.h"
 #include "korvane_migration/platform/http_common.h"
@@ -239,18 +238,17 @@ struct HttpConnection::Impl {
     // The body's length in bytes; to sink when it is set and the answer is a 2xx one.
     std::size_t read_body(HINTERNET request, HttpResponse& response, const BodySink& sink) {
         bool to_sink = sink && response.status >= 200 && response.status <= 299;
-        std::vector<char> buffer(256 * 1024);
+        char buffer[65536];
         std::size_t length = 0;
         for (;;) {
             DWORD n = 0;
-            if (!::WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &n))
-                fail(::GetLastError());
+            if (!::WinHttpReadData(request, buffer, sizeof buffer, &n)) fail(::GetLastError());
             if (n == 0) return length;
             length += n;
             if (to_sink)
-                sink(std::string_view(buffer.data(), n));
+                sink(std::string_view(buffer, n));
             else
-                response.body.append(buffer.data(), n);
+                response.body.append(buffer, n);
         }
     }
 };
