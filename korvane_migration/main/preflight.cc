@@ -17,6 +17,7 @@
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_log.h"
 #include "korvane_migration/utils/storage.h"
 #include "korvane_migration/utils/tasks.h"
 
@@ -30,7 +31,7 @@ void report_failure(const MigrationTask& task, std::string_view message, std::st
     platform::console_write_line(
         fmt::format("ERROR MESSAGE: {} ---task name: {}", message, task.task_name));
     platform::console_write_line(fmt::format("ADVISE: {} of task: {}", advice, task.task_name));
-    log::error(fmt::format("task: {}, error: {}", task.task_name, log_text));
+    log::error(run_log::record(run_log::Record::check_failed, {task.task_name, log_text}));
 }
 
 void note(std::string_view text) {
