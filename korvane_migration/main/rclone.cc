@@ -65,7 +65,7 @@ void report_completion(const MigrationTask& task, const std::string& status_path
                               {task.task_name, std::to_string(text::count_characters(text))}));
 }
 
-void run_copy(const MigrationTask& task) {
+bool run_copy(const MigrationTask& task) {
     log::info(run_log::record(run_log::Record::copy_started, {task.task_name}));
     std::vector<std::string> arguments = rc_arguments(task);
     log::debug(fmt::format("[{}]command is:{}", task.task_name, fmt::join(arguments, " ")));
@@ -78,9 +78,10 @@ void run_copy(const MigrationTask& task) {
                                            {task.task_name, std::to_string(code)});
         platform::console_write_line(line);
         log::error(line);
-        return;
+        return false;
     }
     report_completion(task, status.path());
+    return true;
 }
 
 std::vector<std::string> count_options(const MigrationTask& task) {
@@ -154,14 +155,15 @@ std::vector<std::string> rc_listing_arguments(const MigrationTask& task, const s
     return args;
 }
 
-void rc_work(const MigrationTask& task) {
+bool rc_work(const MigrationTask& task) {
     try {
-        run_copy(task);
+        return run_copy(task);
     } catch (const std::exception& e) {
         std::string line =
             run_log::record(run_log::Record::copy_failed, {task.task_name, e.what()});
         log::error(line);
         platform::console_write_line(line);
+        return false;
     }
 }
 
