@@ -1,0 +1,62 @@
+"""The test command's own output (scripts/legs.py): a leg's log reaches a reader that is
+slower than the writer even when the output's open file has become non-blocking, as it
+does when any process that shares it sets O_NONBLOCK."""
+import fcntl
+import importlib.util
+import os
+import subprocess
+import sys
+
+from conftest import ROOT
+
+spec = importlib.util.spec_from_file_location("legs", ROOT / "scripts/legs.py")
+legs = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(legs)
+
+# Reads 4 KiB at a time with a pause after each read, so the writer meets a full pipe.
+SLOW_READER = """
+import os, sys, time
+with open(sys.argv[1], "wb") as out:
+    while chunk := os.read(0, 4096):
+        out.write(chunk)
+        time.sleep(0.002)
+"""
+
+
+def slow_pipe(tmp_path):
+    """A pipe whose write end is non-blocking, read by SLOW_READER into a file."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+    received = tmp_path / "received"
+    reader = subprocess.Popen([sys.executable, "-c", SLOW_READER, str(received)], stdin=read_end)
+    os.close(read_end)
+    return write_end, reader, received
+
+
+def leg_log(tmp_path):
+    log = tmp_path / "leg.log"
+    log.write_bytes(b"".join(b"line %6d of a leg's log\n" % i for i in range(40000)))  # ~1 MiB
+    return log
+
+
+def test_the_fixture_makes_cat_lose_a_log(tmp_path):
+    log = leg_log(tmp_path)
+    write_end, reader, received = slow_pipe(tmp_path)
+    cat = subprocess.run(["cat", str(log)], stdout=write_end, stderr=subprocess.PIPE)
+    os.close(write_end)
+    reader.wait(timeout=120)
+    assert cat.returncode != 0
+    assert b"Resource temporarily unavailable" in cat.stderr
+    assert received.stat().st_size < log.stat().st_size
+
+
+def test_a_legs_log_waits_for_a_slow_reader(tmp_path):
+    log = leg_log(tmp_path)
+    write_end, reader, received = slow_pipe(tmp_path)
+    try:
+        legs.show("== leg main", log, fd=write_end)
+        legs.say("== leg main passed", fd=write_end)
+    finally:
+        os.close(write_end)
+    assert reader.wait(timeout=120) == 0
+    assert received.read_bytes() == b"== leg main\n" + log.read_bytes() + b"== leg main passed\n"
