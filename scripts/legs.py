@@ -10,6 +10,7 @@ Arguments go to the main leg's ctest. Exit status 0 when every leg passed.
 """
 import os
 import pathlib
+import re
 import select
 import shutil
 import signal
@@ -135,9 +136,15 @@ def leg_main(run, log, arguments):
     return run.step(ctest("--test-dir", MAIN_BUILD, *arguments), log)
 
 
+# Wine has been seen to end a Windows program on a loaded machine before the program's
+# own code ran (tests/blackbox/harness/wine.py: failed_to_start). The two legs under wine
+# run again only a test that failed that way, with wine's evidence shown and counted in
+# the leg's last line; every other failure fails the leg on its first run.
+
 def leg_windows(run, log, arguments):
-    """The mingw build's unit tests under wine, against the same S3 server, in a private
-    prefix kept in the build folder, with one wine server for the whole leg."""
+    """The mingw build's unit tests under wine (through tests/tools/wine-test), against the
+    same S3 server, in a private prefix kept in the build folder, with one wine server for
+    the whole leg."""
     prefix = ROOT / "build-windows/wine-prefix"
     prefix.mkdir(parents=True, exist_ok=True)
     env = wine.wine_env(prefix)
@@ -148,7 +155,8 @@ def leg_windows(run, log, arguments):
         if run.step(boot, run.logs / "windows-wineboot.log", env) != 0:
             show("test.sh: wineboot failed:", run.logs / "windows-wineboot.log")
             return 1
-        return run.step(ctest("--preset", "windows-mingw"), log, env)
+        return run.step(ctest("--preset", "windows-mingw"), log,
+                        dict(env, WINEDEBUG=wine.PROGRAM_DEBUG))
     finally:
         server.close()
 
@@ -157,8 +165,8 @@ def leg_windows_blackbox(run, log, arguments):
     """The black-box suite on the Windows build's programs, each sandbox with a wine prefix
     and server of its own (tests/blackbox/harness)."""
     env = dict(os.environ, KORVANE_BUILDS="windows", WINDOWS_BUILD_DIR=str(ROOT / "build-windows"))
-    return run.step(["/usr/bin/python3", "-m", "pytest", "-q", "--tb=short",
-                     "tests/blackbox"], log, env)
+    return run.step(["/usr/bin/python3", "-m", "pytest", "-q", "--tb=short", "--reruns", "1",
+                     "--only-rerun", "WineStartFailure", "tests/blackbox"], log, env)
 
 
 def sanitized(run, log, leg, command, options):
@@ -251,7 +259,24 @@ def run_leg(run, leg, build_seconds, arguments):
 
 
 def reruns_of(leg, log):
-    return []
+    """The leg's runs that wine ended before the program started, each run again: the
+    evidence of the unit tests' (ctest shows a passed test's output only in its own log)
+    is added to the leg's log; pytest's are in the log already (tests/blackbox/conftest.py)."""
+    if leg.name == "windows":
+        ctest_log = ROOT / "build-windows/Testing/Temporary/LastTest.log"
+        text = ctest_log.read_text(errors="replace") if ctest_log.exists() else ""
+        blocks = re.findall(r"^wine-test: START FAILURE\n.*?^wine-test: START FAILURE END.*?$",
+                            text, re.M | re.S)
+        if blocks:
+            with open(log, "a") as out:
+                out.write("".join(f"\n{b}\n" for b in blocks))
+        count = len(blocks)
+    elif leg.name == "windows_blackbox":
+        found = re.findall(r"(\d+) reruns?\b", log.read_text(errors="replace"))
+        count = int(found[-1]) if found else 0
+    else:
+        count = 0
+    return [f"{count} run again: wine ended the program before it started"] if count else []
 
 
 def set_environment():
