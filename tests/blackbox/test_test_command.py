@@ -60,3 +60,32 @@ def test_a_legs_log_waits_for_a_slow_reader(tmp_path):
         os.close(write_end)
     assert reader.wait(timeout=120) == 0
     assert received.read_bytes() == b"== leg main\n" + log.read_bytes() + b"== leg main passed\n"
+
+
+# A step that writes a sanitizer report where its options say, and exits as given.
+REPORTING_STEP = """
+import os, sys
+options = dict(o.split("=", 1) for o in os.environ["ASAN_OPTIONS"].split(":"))
+if sys.argv[1] == "report":
+    with open(options["log_path"] + ".4242", "w") as f:
+        f.write("ERROR: AddressSanitizer: heap-use-after-free in a child process\\n")
+sys.exit(int(sys.argv[2]))
+"""
+
+
+def test_a_sanitizer_report_of_any_process_fails_the_leg_and_is_shown(tmp_path):
+    run = legs.Run()
+    try:
+        verdicts = {}
+        for report, status in (("report", "0"), ("none", "0"), ("none", "3")):
+            log = tmp_path / f"{report}-{status}.log"
+            verdicts[report, status] = legs.sanitized(
+                run, log, f"asan{report}{status}",
+                [sys.executable, "-c", REPORTING_STEP, report, status],
+                {"ASAN_OPTIONS": "halt_on_error=1"})
+        assert verdicts == {("report", "0"): 1, ("none", "0"): 0, ("none", "3"): 3}
+        shown = (tmp_path / "report-0.log").read_text()
+        assert "sanitizer reports in leg asanreport0" in shown
+        assert "heap-use-after-free in a child process" in shown
+    finally:
+        run.remove()
