@@ -345,15 +345,16 @@ class s3_server:
     """The run's S3 server on a free port of 127.0.0.1, its address and keys put into the
     environment that every leg inherits; its daemons' output goes to a file."""
 
-    def __init__(self, run):
+    def __init__(self, run, script=ROOT / "scripts/rgw-server"):
         self.run = run
+        self.script = script
         self.data = tempfile.mkdtemp(prefix="korvane-rgw.")
 
     def __enter__(self):
         port = subprocess.run([ROOT / "scripts/free-port"], capture_output=True, text=True,
                               check=True).stdout.strip()
         log = self.run.logs / "s3-server.log"
-        if self.run.step([ROOT / "scripts/rgw-server", self.data, port], log) != 0:
+        if self.run.step([self.script, self.data, port], log) != 0:
             show("test.sh: the S3 server did not start:", log)
             raise SystemExit(1)
         for line in pathlib.Path(self.data, "env").read_text().splitlines():
@@ -365,7 +366,9 @@ class s3_server:
 
     def __exit__(self, *exc):
         self.run.stop()  # legs still running when the run stops
-        self.run.step([ROOT / "scripts/rgw-server", "stop", self.data], os.devnull)
+        # Not a step: steps are refused once the run stops.
+        subprocess.run([self.script, "stop", self.data], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(self.data, ignore_errors=True)
 
 

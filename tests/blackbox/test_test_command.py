@@ -89,3 +89,32 @@ def test_a_sanitizer_report_of_any_process_fails_the_leg_and_is_shown(tmp_path):
         assert "heap-use-after-free in a child process" in shown
     finally:
         run.remove()
+
+
+FAKE_SERVER = """#!/bin/sh
+# Records how it was called; "starts" by writing the env file that rgw-server writes.
+echo "$*" >> "$CALLS"
+[ "$1" = stop ] || printf 'S3_ENDPOINT=http://127.0.0.1:%s\\n' "$2" > "$1/env"
+"""
+
+
+def test_the_runs_server_is_stopped_however_the_legs_end(tmp_path, monkeypatch):
+    script = tmp_path / "rgw-server"
+    script.write_text(FAKE_SERVER)
+    script.chmod(0o755)
+    monkeypatch.setenv("CALLS", str(tmp_path / "calls"))
+    monkeypatch.delenv("S3_ENDPOINT", raising=False)
+    run = legs.Run()
+    try:
+        server = legs.s3_server(run, script=script)
+        try:
+            with server:
+                assert os.environ["S3_ENDPOINT"].startswith("http://127.0.0.1:")
+                raise KeyboardInterrupt  # the run interrupted while its legs run
+        except KeyboardInterrupt:
+            pass
+    finally:
+        run.remove()
+        os.environ.pop("KORVANE_RGW_DATA", None)
+    calls = (tmp_path / "calls").read_text().split("\n")
+    assert calls[1] == f"stop {server.data}", calls
