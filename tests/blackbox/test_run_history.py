@@ -135,7 +135,11 @@ def test_a_killed_runner_is_recorded_by_the_next_run(sandbox, s3, bucket):
     refused, held, later = killed["tasks"]
     assert refused["outcome"] == "checks failed"
     assert held["outcome"] == "not finished" and held["started"] is not None
-    assert held["ended"] is None and held["slot"] == 1
+    # Lanes go by start: "later", dispatched beside "held", may have started first and
+    # still been running then (seen on the sanitizer build), taking lane 1.
+    later_first = (later["started"] is not None and when(later["started"]) < when(held["started"])
+                   and (later["ended"] is None or when(later["ended"]) > when(held["started"])))
+    assert held["ended"] is None and held["slot"] == (2 if later_first else 1), killed
     assert later["outcome"] in ("copied", "not finished")  # it may have run before the kill
     assert completed["how_ended"] == "completed"
     assert [t["outcome"] for t in completed["tasks"]] == ["checks failed", "copied", "copied"]
