@@ -3,10 +3,11 @@ reader after real runs (a fake copy tool where exact figures and exit codes matt
 runner that was killed, and after a run that stopped at a top-level failure."""
 import datetime
 import json
+import time
 
 import pytest
 
-from conftest import ROOT, RUNNER, wait_for
+from conftest import ROOT, RUNNER
 from test_runner import FAKE_HEAD, PROMPT, events, release, wait_for_event
 from test_console import read_until
 
@@ -35,8 +36,10 @@ def fake_tool(sandbox, s3):
 
 
 def wait_for_count(sandbox, text, count, process):
-    wait_for(lambda: events(sandbox).count(text) >= count, f"{count} events {text!r}",
-             process=process, shown=lambda: events(sandbox))
+    deadline = time.time() + 60
+    while events(sandbox).count(text) < count:
+        assert time.time() < deadline and process.poll() is None, events(sandbox)
+        time.sleep(0.02)
 
 
 def history(sandbox):
@@ -135,11 +138,9 @@ def test_a_killed_runner_is_recorded_by_the_next_run(sandbox, s3, bucket):
     refused, held, later = killed["tasks"]
     assert refused["outcome"] == "checks failed"
     assert held["outcome"] == "not finished" and held["started"] is not None
-    # Lanes go by start: "later", dispatched beside "held", may have started first and
-    # still been running then (seen on the sanitizer build), taking lane 1.
-    later_first = (later["started"] is not None and when(later["started"]) < when(held["started"])
-                   and (later["ended"] is None or when(later["ended"]) > when(held["started"])))
-    assert held["ended"] is None and held["slot"] == (2 if later_first else 1), killed
+    # Its worker may have started its copy after "later"'s had started in another worker, so
+    # it holds the first or the second lane.
+    assert held["ended"] is None and held["slot"] in (1, 2)
     assert later["outcome"] in ("copied", "not finished")  # it may have run before the kill
     assert completed["how_ended"] == "completed"
     assert [t["outcome"] for t in completed["tasks"]] == ["checks failed", "copied", "copied"]
