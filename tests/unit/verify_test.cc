@@ -20,6 +20,7 @@
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/utils/text.h"
 #include "log_capture.h"
+#include "support/source_tree.h"
 #include "support/test_platform.h"
 
 namespace korvane {
@@ -138,15 +139,16 @@ class FolderFiles : public ::testing::Test {
         return true;
     }
 
-    // A Linux shell command of tests/data: "s3_tool.py mkbucket", say.
-    static std::optional<testing::ShellResult> data_tool(const std::string& command) {
+    // A tool of tests/data run by the Linux shell: data_tool("s3_tool.py", "mkbucket"), say.
+    static std::optional<testing::ShellResult> data_tool(const std::string& tool,
+                                                         const std::string& arguments) {
         return testing::run_linux_shell("env -u AWS_CA_BUNDLE /usr/bin/python3 " +
-                                        testing::linux_path(std::string(KORVANE_TEST_DATA)) + "/" +
-                                        command);
+                                        testing::linux_path(testing::test_data(tool)) + " " +
+                                        arguments);
     }
 
     static std::string new_bucket() {
-        std::optional<testing::ShellResult> made = data_tool("s3_tool.py mkbucket");
+        std::optional<testing::ShellResult> made = data_tool("s3_tool.py", "mkbucket");
         EXPECT_TRUE(made && made->status == 0);
         return made ? made->output.substr(0, made->output.find_first_of("\r\n")) : "";
     }
@@ -291,7 +293,7 @@ TEST_F(FolderFiles, ComparisonOfATreeWithTheServerGivesEveryLineInKeyOrder) {
     std::string list = (root_ / "keys.txt").string();
     std::ofstream(list, std::ios::binary) << keys;
     std::optional<testing::ShellResult> put =
-        data_tool("s3_tool.py put " + bucket + " < '" + testing::linux_path(list) + "'");
+        data_tool("s3_tool.py", "put " + bucket + " < '" + testing::linux_path(list) + "'");
     ASSERT_TRUE(put && put->status == 0) << (put ? put->output : "");
     fs::remove(list);
 
@@ -345,20 +347,20 @@ TEST_F(FolderFiles, AFileThatFailsHalfWayLeavesNothingBehindForTheNextFile) {
     std::ofstream(plain / "sub" / "next.txt", std::ios::binary) << "next\n";
     std::string bucket = new_bucket();
     ASSERT_FALSE(bucket.empty());
-    std::optional<testing::ShellResult> put = data_tool("s3_tool.py putfiles " + bucket + " p '" +
-                                                        testing::linux_path(plain.string()) + "'");
+    std::optional<testing::ShellResult> put = data_tool(
+        "s3_tool.py", "putfiles " + bucket + " p '" + testing::linux_path(plain.string()) + "'");
     ASSERT_TRUE(put && put->status == 0) << (put ? put->output : "");
 
     fs::path disk = root_ / "disk";
     std::string mount = testing::linux_path(root_.string()) + "/disk";
     std::optional<testing::ShellResult> made =
-        data_tool("failing_disk.py make '" + testing::linux_path(plain.string()) + "' '" + mount +
-                  "' broken.bin");
+        data_tool("failing_disk.py",
+                  "make '" + testing::linux_path(plain.string()) + "' '" + mount + "' broken.bin");
     ASSERT_TRUE(made);
     if (made->status == 77) GTEST_SKIP() << "no disk that fails: " << made->output;
     struct Unmount {
         std::string mount;
-        ~Unmount() { data_tool("failing_disk.py remove '" + mount + "'"); }
+        ~Unmount() { data_tool("failing_disk.py", "remove '" + mount + "'"); }
     } unmount{mount};
     ASSERT_EQ(made->status, 0) << made->output;
 
