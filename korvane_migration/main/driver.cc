@@ -16,8 +16,9 @@
 #include "korvane_migration/main/run_note.h"
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/console.h"
-#include "korvane_migration/platform/file_lock.h"
+#include "korvane_migration/platform/interrupt.h"
 #include "korvane_migration/platform/process.h"
+#include "korvane_migration/platform/run_lock.h"
 #include "korvane_migration/utils/checks.h"
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/log.h"
@@ -32,15 +33,19 @@ bool passes_checks(MigrationTask& task) {
     return !VerifyLocalInfo(task) && !VerifyRemoteInfo(task) && !VerifyRcInfo(task);
 }
 
-// Walks the task list, dispatching every enabled task that passes its checks. Returns the
-// number of enabled tasks, whether they passed or not.
-int dispatch_enabled(std::vector<MigrationTask>& task_list, WorkerPool& pool) {
+// Walks the task list, dispatching every enabled task that passes its checks, and notes in
+// tasks what became of each. Returns the number of enabled tasks, whether they passed or not.
+int dispatch_enabled(std::vector<MigrationTask>& task_list, WorkerPool& pool, RunTasks& tasks) {
     int enabled = 0;
     for (MigrationTask& task : task_list) {
         if (task.enabled != config::yes) continue;
-        ++enabled;
+        std::size_t index = enabled++;
         log::info(fmt::format("[Main]task:{} is enabled, now start work!", task.task_name));
-        if (!passes_checks(task)) continue;
+        if (!passes_checks(task)) {
+            tasks.skipped(index);
+            continue;
+        }
+        tasks.dispatched(index);
         WorkerPool::Handle last = pool.submit(task);
         if (pool.unfinished() >= config::multi_task_num) {
             log::info("[Main]waiting for cache to clear...");
@@ -78,14 +83,33 @@ bool run_directory_phase(MigrationTask& task, double t1) {
     return true;
 }
 
+// The processes of a run whose runner has ended end with it within moments; a run started
+// right after that waits for them this long before it gives up.
+constexpr double ended_run_wait_seconds = 10;
+
 // The lock of the data folder's run, taken before anything is written.
-std::unique_ptr<platform::FileLock> take_run_lock() {
+std::unique_ptr<platform::RunLock> take_run_lock() {
     const std::string path(config::run_lock_file);
-    std::unique_ptr<platform::FileLock> lock = platform::FileLock::try_take(path);
+    std::unique_ptr<platform::RunLock> lock = platform::RunLock::take(path, ended_run_wait_seconds);
     if (!lock)
         throw std::runtime_error(
             fmt::format("another run is in progress on this data folder ({})", path));
     return lock;
+}
+
+std::vector<std::string> enabled_names(const std::vector<MigrationTask>& task_list) {
+    std::vector<std::string> names;
+    for (const MigrationTask& task : task_list)
+        if (task.enabled == config::yes) names.push_back(task.task_name);
+    return names;
+}
+
+// A worker belongs to the run of the runner that started it until it ends; answers false
+// when that run has ended already.
+bool join_run() {
+    static std::unique_ptr<platform::RunLock> share =
+        platform::RunLock::join(std::string(config::run_lock_file));
+    return share != nullptr;
 }
 
 }  // namespace
@@ -94,7 +118,7 @@ int runner_entry(int argc, char** argv) {
     platform::console_keep_process_on_closed_output();
     try {
         if (auto channel = platform::worker_channel(argc, argv, worker_role_argument)) {
-            serve_pool(*channel, work);
+            if (join_run()) serve_pool(*channel, work);
             return 0;
         }
     } catch (const std::exception& e) {
@@ -116,16 +140,25 @@ void run_driver() {
     try {
         log_conf(std::string(config::log_file));
         // Held until the run has ended; a second run would share every task's files.
-        std::unique_ptr<platform::FileLock> run_lock = take_run_lock();
+        std::unique_ptr<platform::RunLock> run_lock = take_run_lock();
         // Within the lock: only the run that holds it notes its start and its end.
         RunNote run_note;
+        RunTasks tasks;
+        // An interruption ends the run where it stands: its record is the process's last,
+        // and the workers end with this process.
+        platform::InterruptWatch interrupt_watch([&](std::string_view how) {
+            log::write_last(log::Level::error, interruption_line(how, tasks.not_finished()));
+            run_note.note_interrupted(how);
+        });
         config::get_env_conf();
         log::info(config::config_file);
         std::vector<MigrationTask> task_list;
         get_tasks(task_list);
+        tasks.set_enabled(enabled_names(task_list));
         parse_rc_config(task_list);
-        WorkerPool pool(config::multi_task_num);
-        if (dispatch_enabled(task_list, pool) == 0) {
+        WorkerPool pool(config::multi_task_num,
+                        [&tasks](const std::string& name) { tasks.finished(name); });
+        if (dispatch_enabled(task_list, pool, tasks) == 0) {
             platform::console_write_line("There is no one task enabled!");
             log::info("There is no one task enabled!");
         }

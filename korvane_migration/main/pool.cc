@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/utils/log.h"
@@ -61,7 +62,7 @@ MigrationTask deserialize_task(std::string_view message) {
     return task;
 }
 
-WorkerPool::WorkerPool(int size) {
+WorkerPool::WorkerPool(int size, FinishedTask on_finished) : on_finished_(std::move(on_finished)) {
     for (int i = 0; i < size; ++i)
         workers_.push_back(
             Worker{platform::WorkerProcess(worker_role_argument), std::nullopt, {}, false});
@@ -141,7 +142,10 @@ void WorkerPool::take_report(std::size_t index) {
     for (;;) {
         switch (workers_[index].process.channel().receive(message, 0)) {
             case platform::MessageChannel::Received::message:
-                if (message == finished_report) workers_[index].running.reset();
+                if (message == finished_report && workers_[index].running) {
+                    workers_[index].running.reset();
+                    finished(workers_[index].task_name);
+                }
                 break;
             case platform::MessageChannel::Received::timeout:
                 return;
@@ -163,7 +167,13 @@ void WorkerPool::end(std::size_t index) {
     worker.running.reset();
     worker.ended = true;
     int code = worker.process.wait();
-    if (was_running) report_unfinished(worker.task_name, code);
+    if (!was_running) return;
+    report_unfinished(worker.task_name, code);
+    finished(worker.task_name);
+}
+
+void WorkerPool::finished(const std::string& task_name) {
+    if (on_finished_) on_finished_(task_name);
 }
 
 void WorkerPool::replace(std::size_t index) {

@@ -1,7 +1,10 @@
 #include "korvane_migration/main/run_note.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/file.h"
@@ -35,10 +38,59 @@ RunNote::RunNote() {
     if (write_state(state)) state_ = state;
 }
 
-RunNote::~RunNote() {
-    if (!state_) return;
+RunNote::~RunNote() { note_end(RunEnd::completed, std::nullopt); }
+
+void RunNote::note_interrupted(std::string_view how) {
+    note_end(RunEnd::interrupted, std::string(how));
+}
+
+void RunNote::note_end(RunEnd end, std::optional<std::string> how) {
+    std::lock_guard lock(mutex_);
+    if (ended_ || !state_) return;
+    ended_ = true;
     state_->ended = wall_clock_seconds();
+    if (end == RunEnd::interrupted) state_->interrupted = std::move(how);
     write_state(*state_);
+}
+
+void RunTasks::set_enabled(std::vector<std::string> names) {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    for (std::string& name : names) entries_.push_back(Entry{std::move(name)});
+}
+
+void RunTasks::dispatched(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    if (index < entries_.size()) entries_[index].dispatched = true;
+}
+
+void RunTasks::skipped(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    if (index < entries_.size()) entries_[index].finished = true;
+}
+
+void RunTasks::finished(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    for (Entry& entry : entries_) {
+        if (entry.name == name && entry.dispatched && !entry.finished) {
+            entry.finished = true;
+            return;
+        }
+    }
+}
+
+std::vector<std::string> RunTasks::not_finished() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const Entry& entry : entries_)
+        if (!entry.finished) names.push_back(entry.name);
+    return names;
+}
+
+std::string interruption_line(std::string_view how, const std::vector<std::string>& not_finished) {
+    return fmt::format(
+        "the run was interrupted ({}); tasks not finished: {}", how,
+        not_finished.empty() ? "none" : fmt::format("{}", fmt::join(not_finished, ", ")));
 }
 
 }  // namespace korvane
