@@ -4,34 +4,32 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "korvane_migration/config.h"
+#include "korvane_migration/main/history_note.h"
 #include "korvane_migration/main/pool.h"
-#include "korvane_migration/main/rc_check.h"
 #include "korvane_migration/main/rclone.h"
 #include "korvane_migration/main/run_note.h"
+#include "korvane_migration/main/task_checks.h"
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/interrupt.h"
 #include "korvane_migration/platform/process.h"
 #include "korvane_migration/platform/run_lock.h"
-#include "korvane_migration/utils/checks.h"
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_history.h"
 #include "korvane_migration/utils/tasks.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane {
 
 namespace {
-
-bool passes_checks(MigrationTask& task) {
-    return !VerifyLocalInfo(task) && !VerifyRemoteInfo(task) && !VerifyRcInfo(task);
-}
 
 // Walks the task list, dispatching every enabled task that passes its checks, and notes in
 // tasks what became of each. Returns the number of enabled tasks, whether they passed or not.
@@ -41,7 +39,7 @@ int dispatch_enabled(std::vector<MigrationTask>& task_list, WorkerPool& pool, Ru
         if (task.enabled != config::yes) continue;
         std::size_t index = enabled++;
         log::info(fmt::format("[Main]task:{} is enabled, now start work!", task.task_name));
-        if (!passes_checks(task)) {
+        if (!passes_run_checks(task)) {
             tasks.skipped(index);
             continue;
         }
@@ -97,19 +95,22 @@ std::unique_ptr<platform::RunLock> take_run_lock() {
     return lock;
 }
 
-std::vector<std::string> enabled_names(const std::vector<MigrationTask>& task_list) {
-    std::vector<std::string> names;
-    for (const MigrationTask& task : task_list)
-        if (task.enabled == config::yes) names.push_back(task.task_name);
-    return names;
-}
-
 // A worker belongs to the run of the runner that started it until it ends; answers false
 // when that run has ended already.
 bool join_run() {
     static std::unique_ptr<platform::RunLock> share =
         platform::RunLock::join(std::string(config::run_lock_file));
     return share != nullptr;
+}
+
+// The history line of the run before this one when it ended without a word; once.
+void record_earlier_run(const std::vector<MigrationTask>& task_list,
+                        std::optional<RunState>& silent_run, const RunNote& run_note) {
+    if (!silent_run) return;
+    std::uint64_t log_end =
+        run_note.state() ? run_note.state()->log_offset : silent_run->log_offset;
+    record_silent_run(task_list, *silent_run, log_end);
+    silent_run.reset();
 }
 
 }  // namespace
@@ -137,24 +138,33 @@ int runner_entry(int argc, char** argv) {
 }
 
 void run_driver() {
+    std::vector<MigrationTask> task_list;
+    std::unique_ptr<platform::RunLock> run_lock;
+    std::optional<RunNote> run_note;
+    std::optional<RunState> silent_run;
+    RunTasks tasks;
+    // Lives while the run does: dropped before its note, and before the run's end is noted.
+    std::optional<platform::InterruptWatch> interrupt_watch;
     try {
         log_conf(std::string(config::log_file));
         // Held until the run has ended; a second run would share every task's files.
-        std::unique_ptr<platform::RunLock> run_lock = take_run_lock();
+        run_lock = take_run_lock();
+        // Read before this run's note replaces it, written once the tasks are known.
+        silent_run = unrecorded_silent_run();
         // Within the lock: only the run that holds it notes its start and its end.
-        RunNote run_note;
-        RunTasks tasks;
+        run_note.emplace();
         // An interruption ends the run where it stands: its record is the process's last,
         // and the workers end with this process.
-        platform::InterruptWatch interrupt_watch([&](std::string_view how) {
+        interrupt_watch.emplace([&](std::string_view how) {
             log::write_last(log::Level::error, interruption_line(how, tasks.not_finished()));
-            run_note.note_interrupted(how);
+            if (run_note->note_end(RunEnd::interrupted, how))
+                record_run(tasks.task_list(), *run_note->state(), run_interrupted, "");
         });
         config::get_env_conf();
         log::info(config::config_file);
-        std::vector<MigrationTask> task_list;
         get_tasks(task_list);
-        tasks.set_enabled(enabled_names(task_list));
+        tasks.set_tasks(task_list);
+        record_earlier_run(task_list, silent_run, *run_note);
         parse_rc_config(task_list);
         WorkerPool pool(config::multi_task_num,
                         [&tasks](const std::string& name) { tasks.finished(name); });
@@ -163,8 +173,17 @@ void run_driver() {
             log::info("There is no one task enabled!");
         }
         pool.close_and_wait();
+        interrupt_watch.reset();
+        if (run_note->note_end(RunEnd::completed))
+            record_run(task_list, *run_note->state(), run_completed, "");
     } catch (const std::exception& e) {
+        interrupt_watch.reset();
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
+        if (run_note) {
+            record_earlier_run(task_list, silent_run, *run_note);
+            if (run_note->note_end(RunEnd::completed))
+                record_run(task_list, *run_note->state(), run_completed, e.what());
+        }
     }
 }
 

@@ -8,7 +8,6 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/platform/file_part.h"
 #include "korvane_migration/platform/process_probe.h"
 #include "korvane_migration/utils/log.h"
 
@@ -38,25 +37,29 @@ RunNote::RunNote() {
     if (write_state(state)) state_ = state;
 }
 
-RunNote::~RunNote() { note_end(RunEnd::completed, std::nullopt); }
+RunNote::~RunNote() { note_end(RunEnd::completed); }
 
-void RunNote::note_interrupted(std::string_view how) {
-    note_end(RunEnd::interrupted, std::string(how));
-}
-
-void RunNote::note_end(RunEnd end, std::optional<std::string> how) {
+bool RunNote::note_end(RunEnd end, std::optional<std::string_view> how) {
     std::lock_guard lock(mutex_);
-    if (ended_ || !state_) return;
+    if (ended_ || !state_) return false;
     ended_ = true;
     state_->ended = wall_clock_seconds();
-    if (end == RunEnd::interrupted) state_->interrupted = std::move(how);
+    if (end == RunEnd::interrupted) state_->interrupted = std::string(how.value_or(""));
     write_state(*state_);
+    return true;
 }
 
-void RunTasks::set_enabled(std::vector<std::string> names) {
+void RunTasks::set_tasks(const std::vector<MigrationTask>& task_list) {
     std::lock_guard lock(mutex_);
+    task_list_ = task_list;
     entries_.clear();
-    for (std::string& name : names) entries_.push_back(Entry{std::move(name)});
+    for (const MigrationTask& task : task_list)
+        if (task.enabled == config::yes) entries_.push_back(Entry{task.task_name});
+}
+
+std::vector<MigrationTask> RunTasks::task_list() const {
+    std::lock_guard lock(mutex_);
+    return task_list_;
 }
 
 void RunTasks::dispatched(std::size_t index) {

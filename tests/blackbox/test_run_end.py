@@ -3,6 +3,7 @@ processes and their copy tools with it, however it was started, so that a new ru
 data folder free and nothing of the old run writes into it; an interrupted runner (Ctrl+C,
 SIGTERM, its console closed) leaves one record of what it left unfinished, and the run-state
 file says how the run ended."""
+import json
 import os
 import re
 import signal
@@ -140,6 +141,13 @@ def test_a_killed_runner_takes_its_whole_run_with_it(sandbox, s3, bucket, parent
         # The old copies never went on: each task ended once, in the second run.
         assert events(sandbox).count(f"end {name}") == 1, events(sandbox)
     assert sandbox.runner_log().startswith(log_after_kill)
+    assert [run["how_ended"] for run in history(sandbox)] == ["ended without a word", "completed"]
+
+
+def history(sandbox):
+    """The run history's lines, oldest first."""
+    path = sandbox.log / "runs.jsonl"
+    return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
 
 
 def run_state(sandbox):
@@ -183,6 +191,10 @@ def test_an_interrupted_run_says_what_it_left(sandbox, s3, bucket, which):
     assert log[-1] == ("ERROR", line), log
     assert log.count(("ERROR", line)) == 1
     assert not any("was not finished" in m or "RC may have been destroyed" in m for _, m in log), log
+    run = history(sandbox)[-1]
+    assert run["how_ended"] == "interrupted"
+    assert {t["name"]: t["outcome"] for t in run["tasks"]} == {
+        "t1": "not finished", "t2": "copied", "t3": "not finished"}
     state = run_state(sandbox)
     assert state["interrupted"] == how
     assert float(state["ended"]) >= started

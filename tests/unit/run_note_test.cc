@@ -11,8 +11,16 @@ TEST(RunTasks, NamesTheTasksNotFinishedInTaskFileOrder) {
     RunTasks tasks;
     EXPECT_EQ(interruption_line("Ctrl+C", tasks.not_finished()),
               "the run was interrupted (Ctrl+C); tasks not finished: none");
-    // Two records of one name are two tasks.
-    tasks.set_enabled({"a", "b", "c", "b", "d"});
+    // Two records of one name are two tasks; a task that is not enabled is none.
+    std::vector<MigrationTask> list;
+    for (const char* name : {"a", "b", "off", "c", "b", "d"}) {
+        MigrationTask task;
+        task.task_name = name;
+        task.enabled = std::string(name) == "off" ? "True" : "true";
+        list.push_back(task);
+    }
+    tasks.set_tasks(list);
+    EXPECT_EQ(tasks.task_list().size(), 6u);
     tasks.skipped(0);
     tasks.dispatched(1);
     tasks.dispatched(3);
