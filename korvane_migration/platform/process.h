@@ -68,7 +68,8 @@ class ChildProcess {
     // gone, and the starting thread keeps the object until the child has ended; on Windows
     // it runs in a job object that ends it, and every program it started, when this
     // process ends. On Linux the child also holds this process's share of a run, if any
-    // (run_lock.h).
+    // (run_lock.h); on Windows it has no console, so that the console's keys and its closing
+    // reach it only through us.
     ChildProcess(const std::vector<std::string>& arguments, SharedOutputFile& output);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -136,10 +137,10 @@ std::vector<std::size_t> wait_readable(const std::vector<MessageChannel*>& chann
 // parent's death, does not go with the thread that started the worker, and does not
 // depend on who started this process) and ends the worker at once when the pipe ends, its
 // copy tools then ending with it; on Windows every worker runs in a kill-on-close job of
-// this process, and the job of each program a worker starts lies inside it. A worker runs in
-// a process group of its own: Ctrl+C and the like, typed at the console, reach this process
-// alone (on Windows a worker ignores Ctrl+C and Ctrl+Break, and waits for this process to
-// end it when the console closes).
+// this process, and the job of each program a worker starts lies inside it. The console's
+// keys are this process's to answer: on Linux a worker runs in a process group of its own,
+// which Ctrl+C and a closing terminal do not reach; on Windows a worker ignores Ctrl+C and
+// Ctrl+Break, and waits for this process to end it when the console closes.
 class WorkerProcess {
   public:
     // Throws ProcessError when the worker cannot be started.

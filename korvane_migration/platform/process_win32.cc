@@ -328,6 +328,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, SharedOutp
     impl_->name = name;
     impl_->job = kill_on_close_job(name);
     request.job = impl_->job.get();
+    // No console: the console's keys and its closing are for the runner to answer, which
+    // ends the run with every process of it; a copy tool that ended on them first would
+    // report its copy as failed meanwhile. Its output goes to the file anyway.
+    request.flags = DETACHED_PROCESS;
     impl_->process = spawn(request, name);
 }
 
@@ -577,8 +581,6 @@ WorkerProcess::WorkerProcess(std::string_view role_argument) {
                          widen_exact(handle_number(from_worker.client.get())).value()};
     request.kept = {to_worker.server.get(), from_worker.client.get()};
     request.job = workers_job();
-    // Ctrl+C does not reach a new process group; Ctrl+Break the worker ignores itself.
-    request.flags = CREATE_NEW_PROCESS_GROUP;
     ScopedHandle process = spawn(request, "a worker process");
     impl_ = std::unique_ptr<Impl>(new Impl{std::move(process), MessageChannel(std::move(ours))});
 }
