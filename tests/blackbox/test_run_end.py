@@ -13,35 +13,41 @@ import time
 import pytest
 
 from conftest import CONSOLE, RUNNER
-from test_runner import FAKE_HEAD, PROMPT, events, messages, write_tasks
+from test_runner import FAKE_HEAD, PROMPT, messages, write_tasks
 
 GUARD_SECONDS = 60  # only keeps a broken program from hanging the suite
 
 
-def hold_copies(sandbox, quick=()):
-    """Copy tools that say they started, then wait for the line "release" in events.txt;
-    those of the tasks in quick end at once."""
+def hold_copies(sandbox, run):
+    """Copy tools for the run-th run: each makes the file started-<run>-<task> and waits for
+    the line "release" in events.txt, then makes ended-<run>-<task>. Files of their own, not
+    lines of one file: appends of two processes at once may lose one under wine."""
     if sandbox.build.name == "linux":
         # Far longer than the test waits for anything: a copy that outlives its run must not
         # end by itself while the test looks.
         sandbox.fake_rclone(FAKE_HEAD + f"""
+open(f"started-{run}-{{name}}", "w").close()
 end = time.time() + 600
-while name not in {list(quick)!r} and "release" not in open(EVENTS).read().splitlines():
+while "release" not in open(EVENTS).read().splitlines():
     if time.time() > end:
         sys.exit(9)
     time.sleep(0.01)
-event(f"end {{name}}")
+open(f"ended-{run}-{{name}}", "w").close()
 """)
     else:
-        sandbox.fake_steps("event start {name}\nawait release\nevent end {name}")
-        for name in quick:
-            sandbox.fake_steps("event start {name}\nevent end {name}", task=name)
+        sandbox.fake_steps(f"pid started-{run}-{{name}}\nawait release\npid ended-{run}-{{name}}")
 
 
-def wait_for_event(sandbox, text):
+def wait_for_start(sandbox, run, name, runner=None):
+    """Waits for the copy of a task to start; a runner (when the test has its process) that
+    ends meanwhile fails the test with its exit code and console output."""
     deadline = time.monotonic() + GUARD_SECONDS
-    while text not in events(sandbox):
-        assert time.monotonic() < deadline, (events(sandbox), sandbox.runner_log())
+    while not (sandbox.root / f"started-{run}-{name}").exists():
+        ended = runner is not None and runner.poll() is not None
+        output = sandbox.root / "runner-output.txt"
+        assert not ended and time.monotonic() < deadline, (
+            f"no copy of {name}; runner exit code {runner and runner.poll()}, its output "
+            f"{output.read_bytes() if output.exists() else b''!r}, log {sandbox.runner_log()!r}")
         time.sleep(0.02)
 
 
@@ -115,16 +121,19 @@ def end_runner(pid, runner, number):
 @pytest.mark.parametrize("parent_gone", [False, True],
                          ids=["started by the test", "its starter has ended"])
 def test_a_killed_runner_takes_its_whole_run_with_it(sandbox, s3, bucket, parent_gone):
-    hold_copies(sandbox)
+    hold_copies(sandbox, 1)
     write_tasks(sandbox, s3, bucket, ["t1", "t2"])
     pid, runner = start_runner(sandbox, parent_gone)
     try:
         for name in ("t1", "t2"):
-            wait_for_event(sandbox, f"start {name}")
+            wait_for_start(sandbox, 1, name, runner)
         before = run_processes(sandbox)
-        # The runner, the 2 workers with a task (the pool's idle ones end once every task is
-        # handed out) and their 2 copy tools.
-        assert len(before) == 5, "\n".join(f"{p} {c[:100]}" for p, c in before)
+        # The runner, the 2 workers with a task (and perhaps idle ones, which end once every
+        # task is handed out) and their 2 copy tools.
+        workers = [c for _, c in before if "--korvane-worker-process" in c]
+        tools = [c for _, c in before if "rclone" in c]
+        assert len(before) - len(workers) - len(tools) == 1 and len(workers) >= 2 and \
+            len(tools) == 2, "\n".join(f"{p} {c[:100]}" for p, c in before)
         end_runner(pid, runner, signal.SIGKILL)
         log_after_kill = sandbox.runner_log()
         wait_until_no_run_process(sandbox)
@@ -133,13 +142,15 @@ def test_a_killed_runner_takes_its_whole_run_with_it(sandbox, s3, bucket, parent
     finally:
         release(sandbox)
     # Nothing of the ended run is left to hold the data folder: the next run runs at once.
+    hold_copies(sandbox, 2)
     second = sandbox.run_runner()
     assert second.returncode == 0
     assert b"another run" not in second.stdout and second.stdout.endswith(PROMPT), second
     for name in ("t1", "t2"):
         assert messages(sandbox, "INFO").count(f"[child][{name}][ret=0][0] RC has completed!") == 1
-        # The old copies never went on: each task ended once, in the second run.
-        assert events(sandbox).count(f"end {name}") == 1, events(sandbox)
+        # The old copies never went on: each task ended in the second run alone.
+        assert not (sandbox.root / f"ended-1-{name}").exists()
+        assert (sandbox.root / f"ended-2-{name}").exists()
     assert sandbox.runner_log().startswith(log_after_kill)
     assert [run["how_ended"] for run in history(sandbox)] == ["ended without a word", "completed"]
 
@@ -168,16 +179,17 @@ def test_an_interrupted_run_says_what_it_left(sandbox, s3, bucket, which):
     if which >= len(interrupts):
         pytest.skip(f"{sandbox.build.name}: the signal gives the program no word")
     number, how = interrupts[which]
-    hold_copies(sandbox, quick=["t2"])
-    write_tasks(sandbox, s3, bucket, ["t1", "t2", "t3"])
+    hold_copies(sandbox, 1)
+    src = write_tasks(sandbox, s3, bucket, ["t1"])
+    # A task that fails its checks has finished; so would one whose copy has ended, but its
+    # end reaches the runner a moment after the log shows it.
+    sandbox.write_tasks(sandbox.config.joinpath("migrations.conf").read_text()
+                        + s3.task("bad", bucket, sandbox.path(src), acl="nope")
+                        + s3.task("t3", bucket, sandbox.path(src)), dedent=False)
     pid, runner = start_runner(sandbox, parent_gone=False, input=subprocess.PIPE)
     try:
-        for text in ("start t1", "start t3", "end t2"):
-            wait_for_event(sandbox, text)
-        deadline = time.monotonic() + GUARD_SECONDS
-        while ("INFO", "[child][t2][ret=0][0] RC has completed!") not in sandbox.log_messages():
-            assert time.monotonic() < deadline, sandbox.runner_log()
-            time.sleep(0.02)
+        for name in ("t1", "t3"):
+            wait_for_start(sandbox, 1, name, runner)
         started = float(run_state(sandbox)["started"])
         end_runner(pid, runner, number)
         wait_until_no_run_process(sandbox)
@@ -194,13 +206,13 @@ def test_an_interrupted_run_says_what_it_left(sandbox, s3, bucket, which):
     run = history(sandbox)[-1]
     assert run["how_ended"] == "interrupted"
     assert {t["name"]: t["outcome"] for t in run["tasks"]} == {
-        "t1": "not finished", "t2": "copied", "t3": "not finished"}
+        "t1": "not finished", "bad": "checks failed", "t3": "not finished"}
     state = run_state(sandbox)
     assert state["interrupted"] == how
     assert float(state["ended"]) >= started
     overview = sandbox.run(CONSOLE, args=("--overview",))
     summary = overview.stdout.decode().split("\n")[-2]
-    assert re.fullmatch(r"batch: 1 done, 2 failed, 0 running, 0 waiting \| .* \| "
+    assert re.fullmatch(r"batch: 0 done, 3 failed, 0 running, 0 waiting \| .* \| "
                         rf"interrupted \({re.escape(how)}\), ran \d+s", summary), overview
     # The next run completes what the interrupted one left.
     again = sandbox.run_runner()
