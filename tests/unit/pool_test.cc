@@ -20,9 +20,9 @@ namespace {
 //   "block": wait until the file named by src_path exists;  "die": end by a kill;
 //   "exit": end with exit code 3;  "exit0": end with exit code 0;  "throw": fail;
 //   "pid": write this process's id into the file named by src_path, then wait for ever;
-//   otherwise: nothing.
+//   "not well": answer that it did not end well;  otherwise: nothing, ending well.
 // Every task first writes its task name into the file named by dest_prefix, if any.
-void run_test_task(MigrationTask task) {
+bool run_test_task(MigrationTask task) {
     if (!task.dest_prefix.empty()) std::ofstream(task.dest_prefix) << task.task_name;
     if (task.section == "block") {
         while (!std::filesystem::exists(task.src_path))
@@ -40,6 +40,7 @@ void run_test_task(MigrationTask task) {
         std::filesystem::rename(task.src_path + ".part", task.src_path);
         std::this_thread::sleep_for(std::chrono::hours(1));
     }
+    return task.section != "not well";
 }
 
 constexpr const char* kStarterRole = "--pool-test-starter";
@@ -162,10 +163,15 @@ TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
     WorkerPool::Handle dead = pool.submit(task("die", "dead"));
     WorkerPool::Handle exited = pool.submit(task("exit", "exited"));
     WorkerPool::Handle failed = pool.submit(task("throw", "failed"));
+    EXPECT_EQ(pool.ended_well(dead), std::nullopt);
     pool.wait(dead);
     pool.wait(exited);
     pool.wait(failed);
     EXPECT_EQ(pool.unfinished(), 0);
+    // However a task ended badly, the pool says so; a worker that ended counts the same.
+    EXPECT_EQ(pool.ended_well(dead), false);
+    EXPECT_EQ(pool.ended_well(exited), false);
+    EXPECT_EQ(pool.ended_well(failed), false);
     std::string console = ::testing::internal::GetCapturedStdout();
     // Only the workers that ended say so; a task that failed inside its worker finished.
     std::vector<std::string> lines = {
@@ -194,6 +200,10 @@ TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
     release("y");
     pool.wait(x);
     pool.wait(y);
+    WorkerPool::Handle not_well = pool.submit(task("not well", "z"));
+    pool.wait(not_well);
+    EXPECT_EQ(pool.ended_well(x), true);
+    EXPECT_EQ(pool.ended_well(not_well), false);
     pool.close_and_wait();
 }
 
