@@ -13,14 +13,13 @@
 #include "korvane_migration/config.h"
 #include "korvane_migration/main/history_note.h"
 #include "korvane_migration/main/pool.h"
-#include "korvane_migration/main/rc_check.h"
 #include "korvane_migration/main/rclone.h"
 #include "korvane_migration/main/run_note.h"
+#include "korvane_migration/main/task_checks.h"
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/file_lock.h"
 #include "korvane_migration/platform/process.h"
-#include "korvane_migration/utils/checks.h"
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/log.h"
 #include "korvane_migration/utils/run_history.h"
@@ -31,10 +30,6 @@ namespace korvane {
 
 namespace {
 
-bool passes_checks(MigrationTask& task) {
-    return !VerifyLocalInfo(task) && !VerifyRemoteInfo(task) && !VerifyRcInfo(task);
-}
-
 // Walks the task list, dispatching every enabled task that passes its checks. Returns the
 // number of enabled tasks, whether they passed or not.
 int dispatch_enabled(std::vector<MigrationTask>& task_list, WorkerPool& pool) {
@@ -43,7 +38,7 @@ int dispatch_enabled(std::vector<MigrationTask>& task_list, WorkerPool& pool) {
         if (task.enabled != config::yes) continue;
         ++enabled;
         log::info(fmt::format("[Main]task:{} is enabled, now start work!", task.task_name));
-        if (!passes_checks(task)) continue;
+        if (!passes_run_checks(task)) continue;
         WorkerPool::Handle last = pool.submit(task);
         if (pool.unfinished() >= config::multi_task_num) {
             log::info("[Main]waiting for cache to clear...");
