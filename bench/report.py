@@ -69,7 +69,7 @@ def make_data_folder(root, runs, tasks, earlier_tasks):
     data = root / DATA
     for d in ("config", "log/status", "log/rclone"):
         (data / d).mkdir(parents=True)
-    start = time.time() - runs * 86400
+    start = int(time.time()) - runs * 86400
     lines = []
     for r in range(runs):
         line, ended = run_line(start + r * 86400, tasks if r == runs - 1 else earlier_tasks)

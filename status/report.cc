@@ -290,8 +290,6 @@ void add_history(std::string& page, const std::vector<RunHistory>& history) {
     page += "</table>\n";
 }
 
-bool same_start(double a, double b) { return std::llround(a * 1000) == std::llround(b * 1000); }
-
 std::optional<RunState> read_state() {
     std::optional<platform::FilePart> file =
         platform::read_file_part(std::string(config::run_state_file), 0, 4096);
