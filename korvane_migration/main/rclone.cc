@@ -64,7 +64,7 @@ void report_completion(const MigrationTask& task, const std::string& status_path
                           text::count_characters(text)));
 }
 
-void run_copy(const MigrationTask& task) {
+bool run_copy(const MigrationTask& task) {
     log::info("now start a rclone task:" + task.task_name);
     std::vector<std::string> arguments = rc_arguments(task);
     log::debug(fmt::format("[{}]command is:{}", task.task_name, fmt::join(arguments, " ")));
@@ -77,9 +77,10 @@ void run_copy(const MigrationTask& task) {
             fmt::format("[child][{}][ret={}] RC may have been destroyed!", task.task_name, code);
         platform::console_write_line(line);
         log::error(line);
-        return;
+        return false;
     }
     report_completion(task, status.path());
+    return true;
 }
 
 std::vector<std::string> count_options(const MigrationTask& task) {
@@ -153,14 +154,15 @@ std::vector<std::string> rc_listing_arguments(const MigrationTask& task, const s
     return args;
 }
 
-void rc_work(const MigrationTask& task) {
+bool rc_work(const MigrationTask& task) {
     try {
-        run_copy(task);
+        return run_copy(task);
     } catch (const std::exception& e) {
         std::string line =
             fmt::format("[rc_work]Exception with task:{} error:{}", task.task_name, e.what());
         log::error(line);
         platform::console_write_line(line);
+        return false;
     }
 }
 

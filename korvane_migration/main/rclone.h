@@ -42,7 +42,8 @@ void require_file_name(const std::string& task_name);
 void require_runnable_name(const std::string& task_name);
 
 // Runs the task's copy, keeping the tool's latest output in the task's status file, and
-// reports how it ended. Lets no failure pass out.
-void rc_work(const MigrationTask& task);
+// reports how it ended. True when the copy tool ended with exit code 0. Lets no failure
+// pass out.
+bool rc_work(const MigrationTask& task);
 
 }  // namespace korvane
