@@ -127,7 +127,7 @@ table { border-collapse: collapse; }
 th, td { padding: 3px 8px; border-bottom: 1px solid #ddd; text-align: left; vertical-align: top; }
 td.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 #summary th { font-weight: 600; width: 180px; }
-#tasks td.text { max-width: 420px; overflow-wrap: anywhere; } #tasks td.name { white-space: nowrap; }
+#tasks td.text { min-width: 140px; max-width: 420px; overflow-wrap: anywhere; } #tasks td.name { white-space: nowrap; }
 tr.copied td.outcome { color: #1e6b2a; } tr.partly td.outcome { color: #b45309; }
 tr.copy-failed td.outcome, tr.checks-failed td.outcome { color: #b3261e; font-weight: 600; }
 tr.not-finished td.outcome { color: #666; }
@@ -378,8 +378,9 @@ std::string report_page(const ReportInput& input) {
         "UTC" + format_local_time(input.written_at).substr(23));
     if (input.latest) {
         add_summary(page, input);
-        add_task_table(page, *input.latest);
+        // Before the table, which may hold a thousand rows.
         add_timeline(page, *input.latest, input.written_at);
+        add_task_table(page, *input.latest);
     } else {
         page += "<p id=\"no-run\">The runner has not run yet on this data folder.</p>\n";
     }
