@@ -24,6 +24,7 @@
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/log.h"
 #include "korvane_migration/utils/run_history.h"
+#include "korvane_migration/utils/run_log.h"
 #include "korvane_migration/utils/tasks.h"
 #include "korvane_migration/utils/text.h"
 
@@ -72,7 +73,7 @@ std::vector<Dispatched> dispatch_enabled(std::vector<MigrationTask>& task_list,
     for (MigrationTask& task : task_list) {
         if (!is_taken_up(task, task_names)) continue;
         taken.push_back({task.task_name, std::nullopt});
-        log::info(fmt::format("[Main]task:{} is enabled, now start work!", task.task_name));
+        log::info(run_log::record(run_log::Record::task_enabled, {task.task_name}));
         if (!passes_run_checks(task)) continue;
         WorkerPool::Handle last = pool.submit(task);
         taken.back().handle = last;
@@ -103,26 +104,27 @@ bool run_directory_phase(MigrationTask& task, double t1, bool& all_made) {
     try {
         get_file_path(task.task_name, task.src_path, task.dest_prefix, task.src_path, task.dirs);
     } catch (const std::exception& e) {
-        log::error(fmt::format("[task:{}]get filepath error:{}", task.task_name, e.what()));
+        log::error(
+            run_log::record(run_log::Record::folder_listing_failed, {task.task_name, e.what()}));
         return false;
     }
     double t2 = platform::monotonic_seconds();
-    log::info(fmt::format("[task:{}][{}]num of dirs is:{}", task.task_name,
-                          text::shortest_double(t2 - t1), task.dirs.size()));
+    log::info(run_log::record(
+        run_log::Record::folders_counted,
+        {task.task_name, text::shortest_double(t2 - t1), std::to_string(task.dirs.size())}));
     std::size_t not_made = 0;
     try {
         not_made = put_dirs(task);
     } catch (const std::exception& e) {
-        log::error(
-            fmt::format("[task:{}]put directories failed! error:{}", task.task_name, e.what()));
+        log::error(run_log::record(run_log::Record::markers_failed, {task.task_name, e.what()}));
         return false;
     }
     if (not_made != 0) log::error(markers_not_made_line(not_made, task.dirs.size()));
     all_made = not_made == 0;
     double t3 = platform::monotonic_seconds();
-    log::info(fmt::format("[{}][{}]Dircopy Done!T2:{} T3:{}", task.task_name,
-                          text::shortest_double(t3 - t2), text::shortest_double(t2),
-                          text::shortest_double(t3)));
+    log::info(run_log::record(run_log::Record::folder_phase_done,
+                              {task.task_name, text::shortest_double(t3 - t2),
+                               text::shortest_double(t2), text::shortest_double(t3)}));
     return true;
 }
 
@@ -226,7 +228,7 @@ bool work(MigrationTask task) {
         copy_thread = std::jthread([&task, &copied] { copied = rc_work(task); });
     } catch (const std::exception& e) {
         log::error(
-            fmt::format("[task:{}]Creat RcWork thread failed! error{}", task.task_name, e.what()));
+            run_log::record(run_log::Record::work_thread_failed, {task.task_name, e.what()}));
         return false;
     }
     double t1 = platform::monotonic_seconds();
@@ -237,7 +239,8 @@ bool work(MigrationTask task) {
     }
     copy_thread.join();
     double t4 = platform::monotonic_seconds();
-    log::debug(fmt::format("[{}]work Done![{}]", task.task_name, text::shortest_double(t4 - t1)));
+    log::debug(run_log::record(run_log::Record::work_done,
+                               {task.task_name, text::shortest_double(t4 - t1)}));
     return copied && markers_made;
 }
 

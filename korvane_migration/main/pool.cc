@@ -8,6 +8,7 @@
 
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_log.h"
 
 namespace korvane {
 
@@ -189,8 +190,8 @@ void WorkerPool::report_unfinished(const std::string& task_name, int exit_code) 
     std::string how = exit_code < 0
                           ? fmt::format("was ended by signal {}", -exit_code)
                           : fmt::format("ended before the task finished (exit code {})", exit_code);
-    std::string line =
-        fmt::format("[Main]task:{} was not finished: its worker process {}", task_name, how);
+    std::string line = run_log::record(run_log::Record::task_not_finished,
+                                       {task_name, "its worker process " + how});
     log::error(line);
     platform::console_write_line(line);
 }

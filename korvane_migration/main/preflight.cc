@@ -17,6 +17,8 @@
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_log.h"
+#include "korvane_migration/utils/storage.h"
 #include "korvane_migration/utils/tasks.h"
 
 namespace korvane {
@@ -29,7 +31,7 @@ void report_failure(const MigrationTask& task, std::string_view message, std::st
     platform::console_write_line(
         fmt::format("ERROR MESSAGE: {} ---task name: {}", message, task.task_name));
     platform::console_write_line(fmt::format("ADVISE: {} of task: {}", advice, task.task_name));
-    log::error(fmt::format("task: {}, error: {}", task.task_name, log_text));
+    log::error(run_log::record(run_log::Record::check_failed, {task.task_name, log_text}));
 }
 
 void note(std::string_view text) {
@@ -42,6 +44,9 @@ struct Preflight {
     std::vector<UnknownKey> unknown_keys;
     CopyToolProbe tool;
     std::string remotes_file;
+    // The remote definitions file as it stands: the copy tool's region of a task is the
+    // `region` key that an operator set in its section (or in DEFAULT).
+    ini::Document remotes;
     const platform::TemporaryFolder* work = nullptr;
 };
 
@@ -55,6 +60,47 @@ bool passes_name_rules(const MigrationTask& task) {
                        fmt::format("{}, Please check the name[{}].", e.what(), task.task_name));
         return false;
     }
+}
+
+// The region that the copy tool signs the task's requests for: the section's `region`, else
+// DEFAULT's; nullopt when neither holds one (the copy tool then signs for us-east-1).
+std::optional<std::string> copy_tool_region(const MigrationTask& task, const Preflight& preflight) {
+    const std::string* region = nullptr;
+    for (const ini::Section& section : preflight.remotes.sections) {
+        if (section.name == task.task_name) region = ini::find_value(section, "region");
+    }
+    if (region == nullptr) region = ini::find_value(preflight.remotes.defaults, "region");
+    if (region == nullptr || region->empty()) return std::nullopt;
+    return *region;
+}
+
+// A bucket that the service places in another region than the one the copy tool would sign
+// for: the storage client followed the service's answer to the storage check's HeadBucket,
+// the copy tool only reads the section's `region` and would be refused. A service that named
+// no region (many accept any) leaves the section's `region` unjudged.
+bool passes_bucket_region(const MigrationTask& task, const Preflight& preflight) {
+    std::optional<std::string> named = storage::named_region(task.endpoint, task.dest_bucket);
+    if (!named) return true;
+    const std::string& region = *named;
+    std::optional<std::string> set = copy_tool_region(task, preflight);
+    if (region == set.value_or(std::string(storage::default_region))) return true;
+    std::string line = "region = " + region;
+    std::string message =
+        set ? fmt::format(
+                  "The bucket[{}] is in region {}, but the section [{}] of {} sets "
+                  "region = {}: rclone would be refused",
+                  task.dest_bucket, region, task.task_name, config::rclone_conf, *set)
+            : fmt::format(
+                  "The bucket[{}] is in region {}, and the section [{}] of {} sets no "
+                  "region: rclone would sign for {} and be refused",
+                  task.dest_bucket, region, task.task_name, config::rclone_conf,
+                  storage::default_region);
+    report_failure(
+        task, message,
+        fmt::format("Please {} the line '{}' {} the section [{}] of {}", set ? "set" : "add", line,
+                    set ? "in" : "to", task.task_name, config::rclone_conf),
+        message + ".");
+    return false;
 }
 
 // The advice for a copy tool that cannot read an end. rclone 1.60 cannot load a CA bundle
@@ -88,12 +134,13 @@ bool passes_copy_tool(const MigrationTask& task, const Preflight& preflight) {
     return false;
 }
 
-// An enabled task: its slips, the run's checks, the name rules and the copy tool's reading of
-// both ends. A task that is not enabled is looked at for its slips alone.
+// An enabled task: its slips, the run's checks, the name rules, the bucket's region and the
+// copy tool's reading of both ends. A task that is not enabled is looked at for its slips alone.
 bool passes_everything(MigrationTask& task, const Preflight& preflight) {
     if (!task_file_slips_pass(task, preflight.unknown_keys)) return false;
     if (task.enabled != config::yes) return false;
-    return passes_run_checks(task) && passes_name_rules(task) && passes_copy_tool(task, preflight);
+    return passes_run_checks(task) && passes_name_rules(task) &&
+           passes_bucket_region(task, preflight) && passes_copy_tool(task, preflight);
 }
 
 // The copy tool's version line, and DEFAULT's notes, before the tasks' reports.
@@ -158,6 +205,7 @@ CheckResult check_task_file(const std::vector<std::string>& task_names) {
         preflight.unknown_keys = unknown_task_keys();
         // What the run would write into rclone.conf, in a private copy of the check's own.
         std::string remotes = remote_definitions(read->tasks, /*log_found=*/false);
+        preflight.remotes = read_remote_definitions(config::rclone_conf);
         work.emplace();
         preflight.remotes_file = work->file("rclone.conf");
         platform::replace_file_atomically(preflight.remotes_file, remotes, /*owner_only=*/true);

@@ -20,7 +20,9 @@ struct CheckResult {
 // The pre-flight check: the read-in of every mode (read_in(), the task file required), the
 // copy tool's version, then for every task it looks at (TaskFile::looked_at) the task file's
 // slips (task_file_slips_pass()) and, for an enabled task, the run's checks, the run's
-// task-name rules and the copy tool's reading of both ends of its copy, then the line "<p> of
+// task-name rules, the bucket's region (the one the service names for it) against the
+// `region` of the task's section in rclone.conf, and the copy tool's reading of both ends of
+// its copy, then the line "<p> of
 // <n> enabled tasks pass their checks" (with slipped_sections_note()) on the console and in
 // the log. Writes nothing but the runner log and a private temporary folder that it removes:
 // no remote definitions, no copy, no marker, no final prompt. Status 0 when every task looked

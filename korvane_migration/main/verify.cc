@@ -26,6 +26,7 @@
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/dirs_walk.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_log.h"
 #include "korvane_migration/utils/storage.h"
 #include "korvane_migration/utils/tasks.h"
 #include "korvane_migration/utils/text.h"
@@ -487,16 +488,20 @@ std::string verdict_line(const MigrationTask& task, const std::string& report_pa
         VerifyCounts counts = compare_task(task, report_path, hash_threads_per_task(), progress);
         verified = counts.verified();
         if (verified) {
-            line = fmt::format("VERIFIED task: {}: {} files, {} bytes, {} markers", task.task_name,
-                               counts.files, counts.bytes, counts.markers);
+            line = run_log::record(
+                run_log::Record::verified,
+                {task.task_name, fmt::format("{} files, {} bytes, {} markers", counts.files,
+                                             counts.bytes, counts.markers)});
         } else {
-            line = fmt::format("DIFFERS task: {}: {} missing, {} differ, {} unreadable; see {}",
-                               task.task_name, counts.missing, counts.differ, counts.unreadable,
-                               report_path);
+            line = run_log::record(
+                run_log::Record::differs,
+                {task.task_name,
+                 fmt::format("{} missing, {} differ, {} unreadable; see {}", counts.missing,
+                             counts.differ, counts.unreadable, report_path)});
         }
     } catch (const std::exception& e) {
         verified = false;
-        line = fmt::format("NOT VERIFIED task: {}: {}", task.task_name, e.what());
+        line = run_log::record(run_log::Record::not_verified, {task.task_name, e.what()});
     }
     if (verified)
         log::info(line);

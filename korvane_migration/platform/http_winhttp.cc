@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -85,6 +86,37 @@ HttpFailure failure_kind(DWORD error, bool connected) {
     }
 }
 
+// A refused certificate, as the error code or the flags of the secure-failure callback
+// (WinHTTP reports ERROR_WINHTTP_SECURE_FAILURE and gives the reasons there) tell it;
+// nullopt when the failure is no refused certificate.
+std::optional<CertificateFault> certificate_fault(DWORD error, DWORD secure_flags) {
+    switch (error) {
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+            return CertificateFault::untrusted;
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+            return CertificateFault::expired;
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+            return CertificateFault::wrong_host;
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+            return CertificateFault::other;
+        case ERROR_WINHTTP_SECURE_FAILURE:
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return CertificateFault::untrusted;
+    if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)
+        return CertificateFault::expired;
+    if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
+        return CertificateFault::wrong_host;
+    if (secure_flags &
+        (WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT | WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED |
+         WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED))
+        return CertificateFault::other;
+    return std::nullopt;
+}
+
 struct Target {
     bool secure = false;
     std::wstring host;
@@ -123,14 +155,22 @@ struct HttpConnection::Impl {
     std::wstring host;  // of connection
     INTERNET_PORT port = 0;
     bool connected = false;  // set once the current request is on its way to the peer
+    DWORD secure_flags = 0;  // of the current request's secure-failure callback
 
-    static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+    static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                   DWORD length) {
+        Impl& impl = *reinterpret_cast<Impl*>(context);
         if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST ||
             status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER)
-            reinterpret_cast<Impl*>(context)->connected = true;
+            impl.connected = true;
+        if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info != nullptr &&
+            length >= sizeof(DWORD))
+            impl.secure_flags |= *static_cast<const DWORD*>(info);
     }
 
     [[noreturn]] void fail(DWORD error) const {
+        if (std::optional<CertificateFault> fault = certificate_fault(error, secure_flags))
+            throw certificate_error(*fault, winhttp_error_text(error));
         throw HttpError(failure_kind(error, connected), winhttp_error_text(error));
     }
 
@@ -154,10 +194,11 @@ struct HttpConnection::Impl {
         DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
         ::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects,
                            sizeof redirects);
-        if (::WinHttpSetStatusCallback(
-                session.get(), &Impl::on_status,
-                WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
-                0) == WINHTTP_INVALID_STATUS_CALLBACK)
+        if (::WinHttpSetStatusCallback(session.get(), &Impl::on_status,
+                                       WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                                           WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                                           WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                                       0) == WINHTTP_INVALID_STATUS_CALLBACK)
             fail(::GetLastError());
     }
 
@@ -259,6 +300,7 @@ void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
     Impl& impl = *impl_;
     clear_response(response);
     impl.connected = false;
+    impl.secure_flags = 0;
     Target target = parse_url(request.url);
     InternetHandle handle = impl.open_request(request, target);
     if (!::WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
