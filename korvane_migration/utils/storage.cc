@@ -382,8 +382,8 @@ struct StorageClient::Impl {
     }
 
     // Sends one request for bucket, again while the failure may pass and the schedule gives a
-    // wait. An answer that names another region for the bucket (redirect_region) is followed
-    // once: the request is signed again for that region, which the client then keeps for the
+    // wait. An answer that names another region for the bucket (named_region) is followed
+    // once: the request is signed again for that region, which the process then keeps for the
     // bucket. Returns with a 2xx answer in `response`; throws StorageError otherwise.
     void call(std::string_view operation, const char* method, const std::string& bucket,
               const std::string& path, const std::string& query,
@@ -459,11 +459,11 @@ StorageClient::StorageClient(const MigrationTask& task, ClientSettings settings)
     : StorageClient(task.endpoint, task.access_key, task.secret_key, settings) {}
 StorageClient::~StorageClient() = default;
 StorageClient::StorageClient(StorageClient&&) noexcept = default;
+StorageClient& StorageClient::operator=(StorageClient&&) noexcept = default;
 
 std::string StorageClient::region_of(std::string_view bucket) const {
     return impl_->region_of(bucket);
 }
-StorageClient& StorageClient::operator=(StorageClient&&) noexcept = default;
 
 void StorageClient::head_bucket(const std::string& bucket) {
     impl_->call("HeadBucket", "HEAD", bucket, impl_->bucket_path(bucket), "", {});
