@@ -10,12 +10,13 @@
 #include "korvane_migration/utils/run_records.h"
 #include "korvane_migration/utils/run_state.h"
 #include "status/batch_table.h"
+#include "support/source_tree.h"
 
 namespace korvane::pelnix {
 namespace {
 
 std::string test_data(const std::string& name) {
-    std::ifstream in(std::string(KORVANE_TEST_DATA) + "/rclone/" + name, std::ios::binary);
+    std::ifstream in(testing::test_data("rclone/" + name), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     EXPECT_FALSE(text.str().empty()) << name;
