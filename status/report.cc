@@ -407,11 +407,10 @@ ReportInput read_report_input(const std::string& page_path) {
         if (recorded != input.history.rend()) {
             input.latest = *recorded;
         } else {
-            input.latest_running = !state->ended && state->runner_process > 0 &&
-                                   platform::process_is_running(state->runner_process);
-            std::string_view how = state->ended           ? run_completed
-                                   : input.latest_running ? run_in_progress
-                                                          : run_ended_silently;
+            RunEnd end = run_end(*state, state->runner_process > 0 &&
+                                             platform::process_is_running(state->runner_process));
+            input.latest_running = end == RunEnd::running;
+            std::string_view how = input.latest_running ? run_in_progress : run_end_name(end);
             std::optional<double> ended =
                 input.latest_running ? std::optional<double>(input.written_at) : state->ended;
             input.latest = run_history_from_files(read_tasks(), *state, log_size(), how, ended);
