@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/http.h"
 #include "korvane_migration/platform/http_common.h"
 
@@ -29,13 +30,16 @@ struct SlistDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-HttpFailure failure_kind(CURLcode code, bool connected) {
+// A time-out once connected is the request's time limit when that much time has gone by,
+// and the low-speed limit (no data for the read time-out) otherwise.
+HttpFailure failure_kind(CURLcode code, bool connected, bool limit_reached) {
     switch (code) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
             return HttpFailure::could_not_connect;
         case CURLE_OPERATION_TIMEDOUT:
-            return connected ? HttpFailure::timeout : HttpFailure::connect_timeout;
+            if (!connected) return HttpFailure::connect_timeout;
+            return limit_reached ? HttpFailure::deadline : HttpFailure::timeout;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
@@ -154,19 +158,26 @@ void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
     impl.error[0] = '\0';
 
     HeaderList headers = Impl::header_list(request.headers);
+    long limit_ms = static_cast<long>(std::max<long long>(1, request.time_limit.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms);
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     impl.set_method(request.method);
+    double started = monotonic_seconds();
     CURLcode code = curl_easy_perform(c);
+    // curl's clock and ours differ by a little; the read time-out never ends a request
+    // this close to its time limit unless the two are about the same.
+    bool limit_reached = (monotonic_seconds() - started) * 1000 >= limit_ms * 0.98;
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     impl.response = nullptr;
     if (code != CURLE_OK) {
         std::string text = impl.error[0] != '\0' ? impl.error : curl_easy_strerror(code);
-        throw HttpError(failure_kind(code, impl.connected), text);
+        throw HttpError(failure_kind(code, impl.connected, limit_reached), text);
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
+    check_body_length(request.method, response);
 }
 
 }  // namespace korvane::platform

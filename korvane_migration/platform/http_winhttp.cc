@@ -3,11 +3,17 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/http.h"
 #include "korvane_migration/platform/http_common.h"
 #include "korvane_migration/platform/win32_error.h"
@@ -85,6 +91,22 @@ HttpFailure failure_kind(DWORD error, bool connected) {
     }
 }
 
+// The end of a request's time limit on the monotonic clock.
+class Deadline {
+  public:
+    explicit Deadline(std::chrono::milliseconds limit)
+        : end_(monotonic_seconds() +
+               static_cast<double>(std::max<long long>(1, limit.count())) / 1000) {}
+    // Whole milliseconds left, 0 once the limit has passed.
+    long long left_ms() const {
+        return std::max<long long>(0, static_cast<long long>((end_ - monotonic_seconds()) * 1000));
+    }
+    bool passed() const { return left_ms() == 0; }
+
+  private:
+    double end_;
+};
+
 struct Target {
     bool secure = false;
     std::wstring host;
@@ -114,35 +136,54 @@ Target parse_url(const std::string& url) {
     return target;
 }
 
-}  // namespace
-
-struct HttpConnection::Impl {
+// One connection's WinHTTP handles and the exchange of one request over them, on one thread.
+struct Transport {
     HttpSettings settings;
     InternetHandle session;
     InternetHandle connection;
     std::wstring host;  // of connection
     INTERNET_PORT port = 0;
-    bool connected = false;  // set once the current request is on its way to the peer
+    // Set once the current request is on its way to the peer; read by the thread that
+    // waits for the exchange, too.
+    std::atomic<bool> connected{false};
 
     static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
         if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST ||
             status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER)
-            reinterpret_cast<Impl*>(context)->connected = true;
+            reinterpret_cast<Transport*>(context)->connected = true;
     }
 
     [[noreturn]] void fail(DWORD error) const {
         throw HttpError(failure_kind(error, connected), winhttp_error_text(error));
     }
 
-    void set_timeouts(HINTERNET handle) const {
-        int connect_ms = static_cast<int>(std::max<long long>(1, settings.connect_timeout.count()));
-        int read_ms = static_cast<int>(std::max<long long>(1, settings.read_timeout.count()));
+    // As fail(), but a time-out once connected is the time limit's when it has passed.
+    [[noreturn]] void fail(DWORD error, const Deadline& deadline) const {
+        HttpFailure kind = failure_kind(error, connected);
+        if (kind == HttpFailure::timeout && deadline.passed()) kind = HttpFailure::deadline;
+        throw HttpError(kind, winhttp_error_text(error));
+    }
+
+    [[noreturn]] static void fail_deadline() {
+        throw HttpError(HttpFailure::deadline, "The time limit of the request has passed");
+    }
+
+    // The connect, send and receive time-outs, each cut to what is left of the deadline: WinHTTP
+    // has no limit of its own on a whole request, and a peer that trickles its answer never
+    // lets a receive time-out pass.
+    void set_timeouts(HINTERNET handle, long long left_ms) const {
+        auto cut = [&](long long ms) {
+            return static_cast<int>(std::clamp<long long>(std::min(ms, left_ms), 1, INT_MAX));
+        };
+        int connect_ms = cut(settings.connect_timeout.count());
+        int read_ms = cut(settings.read_timeout.count());
         if (!::WinHttpSetTimeouts(handle, 0, connect_ms, read_ms, read_ms)) fail(::GetLastError());
         // Waiting for the head of the answer has a limit of its own.
         DWORD response_ms = static_cast<DWORD>(read_ms);
         ::WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_ms,
                            sizeof response_ms);
     }
+    void set_timeouts(HINTERNET handle) const { set_timeouts(handle, INT_MAX); }
 
     void open_session() {
         // No agent name: the peer gets no User-Agent header. No proxy, whatever the system
@@ -155,7 +196,7 @@ struct HttpConnection::Impl {
         ::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects,
                            sizeof redirects);
         if (::WinHttpSetStatusCallback(
-                session.get(), &Impl::on_status,
+                session.get(), &Transport::on_status,
                 WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
                 0) == WINHTTP_INVALID_STATUS_CALLBACK)
             fail(::GetLastError());
@@ -171,7 +212,8 @@ struct HttpConnection::Impl {
         return connection.get();
     }
 
-    InternetHandle open_request(const HttpRequest& request, const Target& target) {
+    InternetHandle open_request(const HttpRequest& request, const Target& target,
+                                const Deadline& deadline) {
         std::optional<std::wstring> method = widen_exact(request.method);
         if (!method) throw HttpError(HttpFailure::other, "The method is not valid UTF-8");
         DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
@@ -181,7 +223,7 @@ struct HttpConnection::Impl {
                                                    WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
         if (!handle) fail(::GetLastError());
         // Set on the request as well: not every WinHTTP passes the session's on to it.
-        set_timeouts(handle.get());
+        set_timeouts(handle.get(), deadline.left_ms());
         DWORD_PTR self = reinterpret_cast<DWORD_PTR>(this);
         ::WinHttpSetOption(handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &self, sizeof self);
         DWORD disabled =
@@ -235,20 +277,135 @@ struct HttpConnection::Impl {
         }
     }
 
-    void read_body(HINTERNET request, HttpResponse& response) {
+    void read_body(HINTERNET request, HttpResponse& response, const Deadline& deadline) {
         char buffer[65536];
         for (;;) {
+            if (deadline.passed()) fail_deadline();
+            set_timeouts(request, deadline.left_ms());
             DWORD n = 0;
-            if (!::WinHttpReadData(request, buffer, sizeof buffer, &n)) fail(::GetLastError());
+            if (!::WinHttpReadData(request, buffer, sizeof buffer, &n))
+                fail(::GetLastError(), deadline);
             if (n == 0) return;
             response.body.append(buffer, n);
         }
+    }
+
+    // Sends request and reads its answer into response, within its time limit as far as
+    // WinHTTP lets a call be cut short.
+    void exchange(const HttpRequest& request, HttpResponse& response) {
+        clear_response(response);
+        connected = false;
+        Deadline deadline(request.time_limit);
+        Target target = parse_url(request.url);
+        InternetHandle handle = open_request(request, target, deadline);
+        if (!::WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                  WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
+            fail(::GetLastError(), deadline);
+        // The request has gone out: from here a time-out is one of the answer.
+        connected = true;
+        if (deadline.passed()) fail_deadline();
+        set_timeouts(handle.get(), deadline.left_ms());
+        if (!::WinHttpReceiveResponse(handle.get(), nullptr)) fail(::GetLastError(), deadline);
+        read_head(handle.get(), response);
+        if (request.method == "HEAD") return;
+        read_body(handle.get(), response, deadline);
+        check_body_length(request.method, response);
+    }
+};
+
+// A synchronous WinHTTP call cannot be cut short from outside (closing its handle is for
+// asynchronous requests only), and a peer that trickles the head of its answer keeps
+// WinHttpReceiveResponse busy past every time-out. So a connection's exchanges run on a
+// thread of its own while the caller waits for them up to the time limit; a thread that has
+// not come back by then is given up with its handles (it ends once the peer lets it), and
+// the next request gets a new one.
+class Worker {
+  public:
+    explicit Worker(const HttpSettings& settings) { transport_.settings = settings; }
+
+    // Runs the worker's loop on a new thread; the thread keeps the worker alive.
+    static std::shared_ptr<Worker> start(const HttpSettings& settings) {
+        auto worker = std::make_shared<Worker>(settings);
+        worker->transport_.open_session();
+        std::thread([worker] { worker->serve(); }).detach();
+        return worker;
+    }
+
+    // Hands request to the thread and waits for its answer up to wait_ms. False when the
+    // wait ran out: the worker is then given up.
+    bool exchange(const HttpRequest& request, HttpResponse& response, long long wait_ms) {
+        std::unique_lock lock(mutex_);
+        request_ = request;
+        std::swap(response_, response);
+        failure_ = nullptr;
+        state_ = State::pending;
+        changed_.notify_all();
+        bool done = changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                      [&] { return state_ == State::done; });
+        if (!done) {
+            state_ = State::given_up;
+            return false;
+        }
+        state_ = State::idle;
+        std::swap(response_, response);
+        if (failure_) std::rethrow_exception(failure_);
+        return true;
+    }
+
+    bool connected() const { return transport_.connected; }
+
+    // Ends the thread once it is idle.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::idle) state_ = State::given_up;
+        changed_.notify_all();
+    }
+
+  private:
+    enum class State { idle, pending, done, given_up };
+
+    void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return state_ != State::idle && state_ != State::done; });
+            if (state_ == State::given_up) return;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                transport_.exchange(request_, response_);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            if (state_ == State::given_up) return;
+            failure_ = failure;
+            state_ = State::done;
+            changed_.notify_all();
+        }
+    }
+
+    Transport transport_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::idle;
+    HttpRequest request_;
+    HttpResponse response_;
+    std::exception_ptr failure_;
+};
+
+}  // namespace
+
+struct HttpConnection::Impl {
+    HttpSettings settings;
+    std::shared_ptr<Worker> worker;
+    ~Impl() {
+        if (worker) worker->stop();
     }
 };
 
 HttpConnection::HttpConnection(HttpSettings settings) : impl_(std::make_unique<Impl>()) {
     impl_->settings = settings;
-    impl_->open_session();
+    impl_->worker = Worker::start(settings);
 }
 
 HttpConnection::~HttpConnection() = default;
@@ -257,26 +414,16 @@ HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 
 void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
     Impl& impl = *impl_;
+    if (!impl.worker) impl.worker = Worker::start(impl.settings);
+    // A little beyond the limit, for the transport to end the exchange itself when it can.
+    long long wait_ms = std::max<long long>(1, request.time_limit.count()) + 1000;
+    if (impl.worker->exchange(request, response, wait_ms)) return;
+    bool connected = impl.worker->connected();
+    impl.worker.reset();
     clear_response(response);
-    impl.connected = false;
-    Target target = parse_url(request.url);
-    InternetHandle handle = impl.open_request(request, target);
-    if (!::WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-        impl.fail(::GetLastError());
-    // The request has gone out: from here a time-out is one of the answer.
-    impl.connected = true;
-    if (!::WinHttpReceiveResponse(handle.get(), nullptr)) impl.fail(::GetLastError());
-    impl.read_head(handle.get(), response);
-    if (request.method == "HEAD") return;
-    impl.read_body(handle.get(), response);
-    // Not every WinHTTP reports a body that ended before its announced length.
-    for (const HttpHeader& header : response.headers) {
-        if (_stricmp(header.name.c_str(), "Content-Length") == 0 &&
-            response.body.size() < std::strtoull(header.value.c_str(), nullptr, 10))
-            throw HttpError(HttpFailure::connection_reset,
-                            "The connection ended before the whole answer had arrived");
-    }
+    if (!connected)
+        throw HttpError(HttpFailure::connect_timeout, "No connection within the time limit");
+    throw HttpError(HttpFailure::deadline, "The time limit of the request has passed");
 }
 
 }  // namespace korvane::platform

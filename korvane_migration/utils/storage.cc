@@ -210,7 +210,11 @@ std::string answer_reason(const platform::HttpResponse& response, const ErrorAns
 
 bool may_pass_later(HttpFailure kind) {
     return kind == HttpFailure::connection_reset || kind == HttpFailure::timeout ||
-           kind == HttpFailure::connect_timeout;
+           kind == HttpFailure::deadline || kind == HttpFailure::connect_timeout;
+}
+
+std::string seconds_text(std::chrono::milliseconds span) {
+    return fmt::format("{:g} s", static_cast<double>(span.count()) / 1000);
 }
 
 bool may_pass_later(int status, const ErrorAnswer& error) {
@@ -218,13 +222,19 @@ bool may_pass_later(int status, const ErrorAnswer& error) {
            error.code == "SlowDown";
 }
 
-std::string transport_text(const platform::HttpError& error, const std::string& url) {
+std::string transport_text(const platform::HttpError& error, const std::string& url,
+                           std::chrono::milliseconds time_limit) {
     switch (error.kind()) {
         case HttpFailure::could_not_connect:
         case HttpFailure::connect_timeout:
             return fmt::format("Could not connect to the endpoint URL: \"{}\"", url);
         case HttpFailure::timeout:
             return fmt::format("Read time-out on endpoint URL: \"{}\"", url);
+        case HttpFailure::deadline:
+            return fmt::format(
+                "Read time-out on endpoint URL: \"{}\": the answer did not end "
+                "within {}",
+                url, seconds_text(time_limit));
         case HttpFailure::connection_reset:
             return fmt::format("Connection to the endpoint URL \"{}\" broke: {}", url,
                                error.what());
@@ -240,6 +250,8 @@ ClientSettings check_settings() {
     ClientSettings settings;
     settings.connect_timeout = std::chrono::seconds(30);
     settings.read_timeout = std::chrono::seconds(30);
+    settings.short_answer_limit = std::chrono::seconds(30);
+    settings.listing_page_limit = std::chrono::seconds(60);
     settings.max_attempts = 2;
     settings.retry_budget = std::chrono::seconds(60);
     return settings;
@@ -299,14 +311,15 @@ struct StorageClient::Impl {
     // Sends one request, again while the failure may pass and the schedule gives a wait.
     // Returns with a 2xx answer in `response`; throws StorageError otherwise.
     void call(std::string_view operation, const char* method, const std::string& path,
-              const std::string& query, const std::vector<platform::HttpHeader>& extra) {
+              const std::string& query, const std::vector<platform::HttpHeader>& extra,
+              std::chrono::milliseconds time_limit) {
         std::string url = endpoint.origin + path;
         if (!query.empty()) url.append("?").append(query);
         double started = platform::monotonic_seconds();
         for (int attempt = 1;; ++attempt) {
             std::optional<std::string> failure;
             try {
-                send_once(method, url, path, query, extra);
+                send_once(method, url, path, query, extra, time_limit);
                 if (response.status >= 200 && response.status < 300) return;
                 ErrorAnswer error = parse_error_body(response.body);
                 std::string text =
@@ -315,8 +328,9 @@ struct StorageClient::Impl {
                 if (!may_pass_later(response.status, error)) throw StorageError(text);
                 failure = std::move(text);
             } catch (const platform::HttpError& error) {
-                if (!may_pass_later(error.kind())) throw StorageError(transport_text(error, url));
-                failure = transport_text(error, url);
+                std::string text = transport_text(error, url, time_limit);
+                if (!may_pass_later(error.kind())) throw StorageError(text);
+                failure = std::move(text);
             }
             auto elapsed = std::chrono::milliseconds(
                 static_cast<long long>((platform::monotonic_seconds() - started) * 1000));
@@ -327,10 +341,12 @@ struct StorageClient::Impl {
     }
 
     void send_once(const char* method, const std::string& url, const std::string& path,
-                   const std::string& query, const std::vector<platform::HttpHeader>& extra) {
+                   const std::string& query, const std::vector<platform::HttpHeader>& extra,
+                   std::chrono::milliseconds time_limit) {
         std::string date = sigv4::amz_date(std::chrono::system_clock::now());
         request.method = method;
         request.url = url;
+        request.time_limit = time_limit;
         request.headers.clear();
         request.headers.push_back({"Host", endpoint.host});
         request.headers.push_back({"x-amz-content-sha256", std::string(sigv4::empty_payload_hash)});
@@ -358,7 +374,8 @@ StorageClient::StorageClient(StorageClient&&) noexcept = default;
 StorageClient& StorageClient::operator=(StorageClient&&) noexcept = default;
 
 void StorageClient::head_bucket(const std::string& bucket) {
-    impl_->call("HeadBucket", "HEAD", impl_->bucket_path(bucket), "", {});
+    impl_->call("HeadBucket", "HEAD", impl_->bucket_path(bucket), "", {},
+                impl_->settings.short_answer_limit);
 }
 
 void StorageClient::put_object(const std::string& bucket, std::string_view key,
@@ -374,7 +391,7 @@ void StorageClient::put_object(const std::string& bucket, std::string_view key,
     if (!acl.empty()) extra.push_back({"x-amz-acl", std::string(acl)});
     if (!storage_class.empty())
         extra.push_back({"x-amz-storage-class", std::string(storage_class)});
-    impl_->call("PutObject", "PUT", path, "", extra);
+    impl_->call("PutObject", "PUT", path, "", extra, impl_->settings.short_answer_limit);
 }
 
 namespace {
@@ -447,7 +464,8 @@ ListPage StorageClient::list_objects_v2(const std::string& bucket, std::string_v
     if (continuation_token && !continuation_token->empty()) {
         params.push_back({"continuation-token", std::string(*continuation_token)});
     }
-    impl_->call("ListObjectsV2", "GET", path, sigv4::canonical_query(std::move(params)), {});
+    impl_->call("ListObjectsV2", "GET", path, sigv4::canonical_query(std::move(params)), {},
+                impl_->settings.listing_page_limit);
     return parse_list_page(impl_->response.body, bucket);
 }
 
@@ -456,7 +474,7 @@ ObjectHead StorageClient::head_object(const std::string& bucket, std::string_vie
     if (key.empty())
         throw StorageError(fmt::format("Invalid object key for bucket \"{}\": empty", bucket));
     path.append("/").append(sigv4::uri_encode(key, true));
-    impl_->call("HeadObject", "HEAD", path, "", {});
+    impl_->call("HeadObject", "HEAD", path, "", {}, impl_->settings.short_answer_limit);
     ObjectHead head;
     constexpr std::string_view meta = "x-amz-meta-";
     for (const platform::HttpHeader& header : impl_->response.headers) {
