@@ -18,6 +18,7 @@
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/file_lock.h"
 #include "korvane_migration/platform/process.h"
+#include "korvane_migration/platform/temp_folder.h"
 #include "korvane_migration/utils/checks.h"
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/log.h"
@@ -117,6 +118,8 @@ void run_driver() {
         log_conf(std::string(config::log_file));
         // Held until the run has ended; a second run would share every task's files.
         std::unique_ptr<platform::FileLock> run_lock = take_run_lock();
+        // Left by a check that was killed: its copy of the remote definitions.
+        platform::remove_abandoned_temporary_folders();
         // Within the lock: only the run that holds it notes its start and its end.
         RunNote run_note;
         config::get_env_conf();

@@ -276,6 +276,8 @@ int run_check() {
     std::vector<MigrationTask> enabled;
     Preflight preflight;
     std::optional<platform::TemporaryFolder> work;
+    // Left by an earlier check that was killed: its copy of the remote definitions.
+    platform::remove_abandoned_temporary_folders();
     try {
         log_conf(std::string(config::log_file));
         config::get_env_conf();
