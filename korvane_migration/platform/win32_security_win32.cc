@@ -30,11 +30,12 @@ std::wstring current_user_sid() {
 }
 
 OwnerOnly::OwnerOnly(bool handed_on) {
-    std::wstring sddl =
-        std::wstring(L"D:P(A;") + (handed_on ? L"OICI" : L"") + L";FA;;;" + current_user_sid() + L")";
+    std::wstring sddl = std::wstring(L"D:P(A;") + (handed_on ? L"OICI" : L"") + L";FA;;;" +
+                        current_user_sid() + L")";
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                 &descriptor_, nullptr)) {
-        throw FileError(win32_error_text("cannot make an owner-only access list", ::GetLastError()));
+        throw FileError(
+            win32_error_text("cannot make an owner-only access list", ::GetLastError()));
     }
     attributes_.nLength = sizeof attributes_;
     attributes_.lpSecurityDescriptor = descriptor_;

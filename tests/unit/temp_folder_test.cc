@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,8 +33,20 @@ std::string read_all(const fs::path& path) {
     return s.str();
 }
 
+// Sends this process the interruption an operator gives (POSIX: SIGTERM); false when there
+// is no way to. Windows sends Ctrl+Break to every process of a console or of a process
+// group, and the child shares both with the tests themselves.
+bool interrupt_self() {
+#ifdef _WIN32
+    return false;
+#else
+    return ::kill(::getpid(), SIGTERM) == 0;
+#endif
+}
+
 // The child makes a folder with a secret in it, names the folder in the file given, and
-// waits to be killed.
+// waits to be killed; with "interrupt", it interrupts itself instead (exit code 4 when it
+// cannot).
 void run_as_folder_child(int argc, char** argv) {
     if (argc < 3 || std::string(argv[1]) != kFolderChildRole) return;
     std::string named = argv[2];
@@ -37,14 +54,15 @@ void run_as_folder_child(int argc, char** argv) {
         TemporaryFolder folder;
         replace_file_atomically(folder.file("rclone.conf"), "secret_access_key = s\n", true);
         replace_file_atomically(named, folder.path(), false);
+        if (argc > 3 && std::string(argv[3]) == "interrupt" && !interrupt_self())
+            testing::exit_now(4);
         std::this_thread::sleep_for(std::chrono::seconds(600));
     } catch (const std::exception&) {
         testing::exit_now(2);
     }
     testing::exit_now(3);
 }
-[[maybe_unused]] const bool folder_child_registered =
-    testing::add_child_role(&run_as_folder_child);
+[[maybe_unused]] const bool folder_child_registered = testing::add_child_role(&run_as_folder_child);
 
 // The system's folder for temporary files is one of the test's own (TMPDIR, and TMP on
 // Windows), for this process and its children.
@@ -64,22 +82,24 @@ class AbandonedFolders : public ::testing::Test {
     }
     void TearDown() override {
         for (const auto& [name, value] : saved_) {
-            if (value) testing::set_environment(name, *value);
-            else testing::unset_environment(name);
+            if (value)
+                testing::set_environment(name, *value);
+            else
+                testing::unset_environment(name);
         }
         output_.reset();
         fs::remove_all(dir_);
     }
 
     // A child that made its folder and waits; the folder's path.
-    std::string start_maker(std::unique_ptr<ChildProcess>& maker) {
+    std::string start_maker(std::unique_ptr<ChildProcess>& maker, const char* how = "wait") {
         fs::path named = dir_ / "folder-name";
         output_ = std::make_unique<SharedOutputFile>((dir_ / "child.out").string());
         maker = std::make_unique<ChildProcess>(
-            std::vector<std::string>{testing::own_program(), kFolderChildRole, named.string()},
+            std::vector<std::string>{testing::own_program(), kFolderChildRole, named.string(), how},
             *output_);
         while (!fs::exists(named)) {
-            if (maker->poll().has_value()) {
+            if (maker->poll().has_value() && !fs::exists(named)) {
                 ADD_FAILURE() << "the maker ended early";
                 return "";
             }
@@ -113,6 +133,19 @@ TEST_F(AbandonedFolders, AFolderOfAKilledMakerIsRemovedAndALivingOneIsLeft) {
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_TRUE(fs::exists(own.file("rclone.conf"))) << "this process's own folder lives on";
     EXPECT_EQ(remove_abandoned_temporary_folders(), 0);
+}
+
+// An interrupted maker removes its folder on its way out (on Windows the same handler serves
+// Ctrl+C, Ctrl+Break, the console closed, logoff and shutdown; only Ctrl+Break and Ctrl+C can
+// be sent, and only within a console).
+TEST_F(AbandonedFolders, AnInterruptedMakerRemovesItsFolder) {
+    std::unique_ptr<ChildProcess> maker;
+    std::string folder = start_maker(maker, "interrupt");
+    ASSERT_FALSE(folder.empty());
+    std::optional<int> code = maker->wait_for(120);
+    ASSERT_TRUE(code.has_value()) << "the interrupted maker did not end";
+    if (*code == 4) GTEST_SKIP() << "no console event can be sent to the child alone";
+    EXPECT_FALSE(fs::exists(folder)) << "exit code " << *code;
 }
 
 // A folder of the same kind that no living process holds, as an earlier version (which held

@@ -3,9 +3,8 @@
 #include <windows.h>
 // after windows.h
 #include <aclapi.h>
-#include <sddl.h>
-
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,7 +39,8 @@ TEST(TemporaryFolderAccess, TheFolderAndWhatIsMadeInItAreTheCurrentUsersAlone) {
     std::wstring user = current_user_sid();
     // Wine keeps no access list given at making; it shows one made from the Unix mode.
     if (testing::under_wine())
-        GTEST_SKIP() << "wine shows the folder's access list as " << narrow(access_list(folder.path()));
+        GTEST_SKIP() << "wine shows the folder's access list as "
+                     << narrow(access_list(folder.path()));
     EXPECT_EQ(access_list(folder.path()), L"D:P(A;OICI;FA;;;" + user + L")");
     // A file made in it by any means gets the folder's entry and no other.
     std::string plain = folder.file("plain.txt");
