@@ -46,6 +46,12 @@ inline constexpr std::string_view run_lock_file =
 // The runner's note of its latest run (where the run's records begin in log_file, when it
 // started and ended, its process id), read by the console's batch view.
 inline constexpr std::string_view run_state_file = "C:/ProgramData/korvane-migration/log/run.state";
+// The run history: one JSON line per run, appended by the runner at the run's end (or by the
+// next run for a run that ended without noting it).
+inline constexpr std::string_view run_history_file =
+    "C:/ProgramData/korvane-migration/log/runs.jsonl";
+// Where `pelnix --report` writes its page when given no file.
+inline constexpr std::string_view report_file = "C:/ProgramData/korvane-migration/log/report.html";
 
 // The configured paths as the process currently sees them. Not thread-safe to change;
 // get_env_conf() changes them before any other thread starts.

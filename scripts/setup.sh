@@ -5,9 +5,9 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config dpkg-dev file
-  libcurl4-openssl-dev libssl-dev libpugixml-dev libfmt-dev
+  libcurl4-openssl-dev libssl-dev libpugixml-dev libfmt-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev
-  rclone curl python3 python3-pytest python3-pytest-xdist python3-pytest-rerunfailures python3-boto3 tmux ccache
+  chromium rclone curl python3 python3-pytest python3-pytest-xdist python3-pytest-rerunfailures python3-boto3 tmux ccache
   ceph-mon ceph-osd radosgw ceph-common
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 wixl msitools zip unzip

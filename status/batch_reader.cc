@@ -4,8 +4,8 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/platform/file_part.h"
 #include "korvane_migration/platform/process_probe.h"
+#include "korvane_migration/platform/system_text.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane::pelnix {
@@ -18,46 +18,8 @@ constexpr std::size_t status_read_limit = 64 * 1024;
 constexpr std::size_t log_chunk = 1024 * 1024;
 constexpr std::size_t tool_log_tail = 8 * 1024;
 
-std::string status_path(const std::string& name) {
-    return std::string(config::log_dir) + "status/" + name + ".log";
-}
-
-std::string tool_log_path(const std::string& name) {
-    return std::string(config::log_dir) + "rclone/rclone_" + name + ".log";
-}
-
 bool has_directory_phase(const MigrationTask& task) {
     return task.reverse != config::yes && task.upload_dir == config::yes;
-}
-
-// The runner log is in the platform's encoding; a line that does not read as it is left out.
-std::string log_text(std::string_view bytes) {
-    std::string text;
-    for (std::size_t start = 0; start < bytes.size();) {
-        std::size_t end = bytes.find('\n', start);
-        std::size_t stop = end == std::string_view::npos ? bytes.size() : end + 1;
-        try {
-            text += platform::from_platform_text(bytes.substr(start, stop - start));
-        } catch (const std::exception&) {
-            text += '\n';
-        }
-        start = stop;
-    }
-    return text;
-}
-
-// The task's records. The runner log is in the platform's encoding, which may not hold every
-// character of a name (Windows' ANSI code page writes "?" for the others): the records then
-// bear the name as the log shows it.
-const TaskRecords* find_records(const RunRecords& records, const std::string& name) {
-    if (const TaskRecords* r = records.find(name)) return r;
-    try {
-        std::string as_logged =
-            platform::from_platform_text(platform::to_platform_text_replacing(name));
-        return as_logged == name ? nullptr : records.find(as_logged);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
 }
 
 }  // namespace
@@ -111,7 +73,7 @@ void BatchReader::read_new_log_records() {
             in_long_line_ = true;
             continue;
         }
-        records_.feed(log_text(bytes.substr(0, whole + 1)));
+        records_.feed(runner_log_text(bytes.substr(0, whole + 1)));
         log_read_to_ += whole + 1;
         if (!full) return;
     }
@@ -120,7 +82,7 @@ void BatchReader::read_new_log_records() {
 void BatchReader::read_status(Task& task, bool copy_ended) {
     if (task.final_progress) return;
     std::optional<platform::FilePart> file =
-        platform::read_file_part(status_path(task.record.task_name), 0, status_read_limit);
+        platform::read_file_part(status_file_path(task.record.task_name), 0, status_read_limit);
     if (!file) return;
     bytes_read_ += file->bytes.size();
     if (std::optional<Progress> p = parse_progress(text::replace_invalid_utf8(file->bytes))) {
@@ -131,7 +93,7 @@ void BatchReader::read_status(Task& task, bool copy_ended) {
 
 TaskRow BatchReader::row_of(Task& task) {
     const MigrationTask& record = task.record;
-    const TaskRecords* r = find_records(records_, record.task_name);
+    const TaskRecords* r = find_task_records(records_, record.task_name);
     TaskRow row;
     row.name = text::replace_invalid_utf8(record.task_name);
     row.state = task_state(r, run_.has_value(), run_over_, has_directory_phase(record));

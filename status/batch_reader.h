@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "korvane_migration/task.h"
+#include "korvane_migration/utils/run_records.h"
 #include "korvane_migration/utils/run_state.h"
-#include "status/batch.h"
 
 namespace korvane::pelnix {
 

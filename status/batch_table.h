@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "status/batch.h"
+#include "korvane_migration/utils/run_records.h"
 
 namespace korvane::pelnix {
 

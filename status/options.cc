@@ -1,8 +1,10 @@
 #include "status/options.h"
 
+#include <string>
 #include <string_view>
 
 #include "korvane_migration/version.h"
+#include "status/report.h"
 #include "status/watch.h"
 
 namespace korvane::pelnix {
@@ -17,22 +19,34 @@ constexpr std::string_view usage_text =
     "  pelnix --watch    a live view of every enabled task's state and progress in the\n"
     "                    runner's latest run, redrawn every 2 s (q or Ctrl+C ends it)\n"
     "  pelnix --overview the same table printed once as plain lines\n"
+    "  pelnix --report [FILE]\n"
+    "                    write the latest run and the run history as one HTML page to FILE\n"
+    "                    (default C:/ProgramData/korvane-migration/log/report.html)\n"
     "  pelnix --help     show this text\n"
     "  pelnix --version  show the version\n"
     "An argument that begins with '-' and is none of these is refused (exit status 2).\n"
     "Task file: C:/ProgramData/korvane-migration/config/migrations.conf\n";
 
-// The console's options, the first given in this order wins.
-const ProgramOption console_options[] = {
-    help_option(usage_text),
-    version_option("pelnix"),
-    {"--watch", run_watch},
-    {"--overview", run_overview},
-};
+// The argument after "--report" when it is no option: the page's file.
+std::optional<std::string> report_file_argument(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string_view(argv[i]) == "--report" && argv[i + 1][0] != '-')
+            return std::string(argv[i + 1]);
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
 std::optional<int> console_option(int argc, char** argv) {
+    // The console's options, the first given in this order wins.
+    const ProgramOption console_options[] = {
+        help_option(usage_text),
+        version_option("pelnix"),
+        {"--watch", run_watch},
+        {"--overview", run_overview},
+        {"--report", [argc, argv] { return run_report(report_file_argument(argc, argv)); }},
+    };
     return answer_options(argc, argv, console_options, usage_text);
 }
 

@@ -8,6 +8,7 @@
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/system_text.h"
 #include "korvane_migration/utils/log.h"
 #include "korvane_migration/utils/tasks.h"
 #include "korvane_migration/utils/text.h"

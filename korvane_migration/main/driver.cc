@@ -4,34 +4,32 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "korvane_migration/config.h"
+#include "korvane_migration/main/history_note.h"
 #include "korvane_migration/main/pool.h"
-#include "korvane_migration/main/rc_check.h"
 #include "korvane_migration/main/rclone.h"
 #include "korvane_migration/main/run_note.h"
+#include "korvane_migration/main/task_checks.h"
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/console.h"
+#include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file_lock.h"
 #include "korvane_migration/platform/process.h"
-#include "korvane_migration/platform/temp_folder.h"
-#include "korvane_migration/utils/checks.h"
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_history.h"
 #include "korvane_migration/utils/tasks.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane {
 
 namespace {
-
-bool passes_checks(MigrationTask& task) {
-    return !VerifyLocalInfo(task) && !VerifyRemoteInfo(task) && !VerifyRcInfo(task);
-}
 
 // Walks the task list, dispatching every enabled task that passes its checks. Returns the
 // number of enabled tasks, whether they passed or not.
@@ -41,7 +39,7 @@ int dispatch_enabled(std::vector<MigrationTask>& task_list, WorkerPool& pool) {
         if (task.enabled != config::yes) continue;
         ++enabled;
         log::info(fmt::format("[Main]task:{} is enabled, now start work!", task.task_name));
-        if (!passes_checks(task)) continue;
+        if (!passes_run_checks(task)) continue;
         WorkerPool::Handle last = pool.submit(task);
         if (pool.unfinished() >= config::multi_task_num) {
             log::info("[Main]waiting for cache to clear...");
@@ -89,6 +87,16 @@ std::unique_ptr<platform::FileLock> take_run_lock() {
     return lock;
 }
 
+// The history line of the run before this one when it ended without a word; once.
+void record_earlier_run(const std::vector<MigrationTask>& task_list,
+                        std::optional<RunState>& silent_run, const RunNote& run_note) {
+    if (!silent_run) return;
+    std::uint64_t log_end =
+        run_note.state() ? run_note.state()->log_offset : silent_run->log_offset;
+    record_silent_run(task_list, *silent_run, log_end);
+    silent_run.reset();
+}
+
 }  // namespace
 
 int runner_entry(int argc, char** argv) {
@@ -114,18 +122,24 @@ int runner_entry(int argc, char** argv) {
 }
 
 void run_driver() {
+    std::vector<MigrationTask> task_list;
+    std::unique_ptr<platform::FileLock> run_lock;
+    std::optional<RunNote> run_note;
+    std::optional<RunState> silent_run;
     try {
         log_conf(std::string(config::log_file));
         // Held until the run has ended; a second run would share every task's files.
-        std::unique_ptr<platform::FileLock> run_lock = take_run_lock();
+        run_lock = take_run_lock();
         // Left by a check that was killed: its copy of the remote definitions.
         platform::remove_abandoned_temporary_folders();
+        // Read before this run's note replaces it, written once the tasks are known.
+        silent_run = unrecorded_silent_run();
         // Within the lock: only the run that holds it notes its start and its end.
-        RunNote run_note;
+        run_note.emplace();
         config::get_env_conf();
         log::info(config::config_file);
-        std::vector<MigrationTask> task_list;
         get_tasks(task_list);
+        record_earlier_run(task_list, silent_run, *run_note);
         parse_rc_config(task_list);
         WorkerPool pool(config::multi_task_num);
         if (dispatch_enabled(task_list, pool) == 0) {
@@ -133,8 +147,14 @@ void run_driver() {
             log::info("There is no one task enabled!");
         }
         pool.close_and_wait();
+        if (run_note->state()) record_run(task_list, *run_note->state(), run_completed, "");
     } catch (const std::exception& e) {
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
+        if (run_note) {
+            record_earlier_run(task_list, silent_run, *run_note);
+            if (run_note->state())
+                record_run(task_list, *run_note->state(), run_completed, e.what());
+        }
     }
 }
 

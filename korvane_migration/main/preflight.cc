@@ -2,85 +2,25 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "korvane_migration/config.h"
-#include "korvane_migration/main/pool.h"
-#include "korvane_migration/main/rc_check.h"
 #include "korvane_migration/main/rclone.h"
+#include "korvane_migration/main/task_checks.h"
 #include "korvane_migration/main/tool_check.h"
-#include "korvane_migration/main/verify.h"
 #include "korvane_migration/platform/console.h"
+#include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/platform/temp_folder.h"
-#include "korvane_migration/utils/checks.h"
 #include "korvane_migration/utils/ini.h"
 #include "korvane_migration/utils/log.h"
 #include "korvane_migration/utils/tasks.h"
-#include "korvane_migration/version.h"
 
 namespace korvane {
 
 namespace {
-
-constexpr std::string_view usage_text =
-    "Usage:\n"
-    "  korvane_migration           run every enabled task of the task file\n"
-    "  korvane_migration --check   check every enabled task without copying anything: its\n"
-    "                              keys, its checks, its name, and rclone reading both ends\n"
-    "                              of its copy; exit status 0 when all pass, 1 when one\n"
-    "                              fails or none is enabled, 2 when the task file is\n"
-    "                              missing or cannot be read\n"
-    "  korvane_migration --verify  after a run: compare each enabled task's folder and\n"
-    "                              bucket file by file (size and MD5) and write\n"
-    "                              log/verify/<task>.log; exit status 0 when every\n"
-    "                              task is verified, 1 when one is not, 2 when the\n"
-    "                              task file cannot be read\n"
-    "  korvane_migration --help    show this text\n"
-    "  korvane_migration --version show the version\n"
-    "An argument that begins with '-' and is none of these is refused (exit status 2).\n"
-    "Task file: C:/ProgramData/korvane-migration/config/migrations.conf\n";
-
-// The reports of the tasks being checked, filled by the checking threads in any order and
-// handed out in task order.
-class ReportBoard {
-  public:
-    explicit ReportBoard(std::size_t size) : reports_(size) {}
-
-    // The next task index to check, or nullopt when every task has been taken.
-    std::optional<std::size_t> take_next() {
-        std::lock_guard lock(mutex_);
-        if (next_ == reports_.size()) return std::nullopt;
-        return next_++;
-    }
-
-    void put(std::size_t index, std::string report) {
-        {
-            std::lock_guard lock(mutex_);
-            reports_[index] = std::move(report);
-        }
-        ready_.notify_all();
-    }
-
-    std::string wait_for(std::size_t index) {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return reports_[index].has_value(); });
-        return std::move(*reports_[index]);
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::size_t next_ = 0;
-    std::vector<std::optional<std::string>> reports_;
-};
 
 // The two lines of a failing check and its ERROR log line, in the form of the run's checks.
 void report_failure(const MigrationTask& task, std::string_view message, std::string_view advice,
@@ -169,18 +109,6 @@ bool passes_everything(MigrationTask& task, const Preflight& preflight) {
            passes_name_rules(task) && passes_copy_tool(task, preflight);
 }
 
-// The task file as the run reads it, but a missing one is a failure here: a scheduled check
-// that finds nothing has most likely been started in the wrong place.
-std::vector<MigrationTask> read_task_file() {
-    if (!platform::path_exists(config::config_file))
-        throw std::runtime_error(fmt::format("there is no task file at {}",
-                                             platform::absolute_path(config::config_file)));
-    platform::read_file(config::config_file);  // one that cannot be opened says why
-    std::vector<MigrationTask> task_list;
-    get_tasks(task_list);
-    return task_list;
-}
-
 // The copy tool's version line, and DEFAULT's notes, before the tasks' reports.
 void report_shared(const Preflight& preflight) {
     if (preflight.tool.usable) {
@@ -208,92 +136,26 @@ int check_enabled(std::vector<MigrationTask>& enabled, Preflight& preflight) {
     return passed == static_cast<int>(enabled.size()) ? 0 : 1;
 }
 
-int check_mode() {
-    platform::console_keep_process_on_closed_output();
-    return run_check();
-}
-
-int verify_mode() {
-    platform::console_keep_process_on_closed_output();
-    return run_verify();
-}
-
-// The runner's options, the first given in this order wins.
-const ProgramOption runner_options[] = {
-    help_option(usage_text),
-    version_option("korvane_migration"),
-    {"--check", check_mode},
-    {"--verify", verify_mode},
-};
-
 }  // namespace
 
-bool passes_run_checks(MigrationTask& task) {
-    return !VerifyLocalInfo(task) && !VerifyRemoteInfo(task) && !VerifyRcInfo(task);
-}
-
-bool run_task_checks(MigrationTask& task, const TaskCheck& passes, std::string& lines) {
-    platform::ConsoleCapture capture;
-    bool passed = false;
-    try {
-        passed = passes(task);
-    } catch (const std::exception& e) {
-        platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
-    }
-    lines = capture.take();
-    return passed;
-}
-
-void run_in_order(std::size_t count, int concurrency,
-                  const std::function<std::string(std::size_t)>& job,
-                  const std::function<void(std::string_view)>& emit) {
-    ReportBoard board(count);
-    auto worker = [&] {
-        while (std::optional<std::size_t> index = board.take_next()) board.put(*index, job(*index));
-    };
-    std::vector<std::jthread> threads;
-    std::size_t started = std::min<std::size_t>(count, std::max(concurrency, 1));
-    for (std::size_t i = 0; i < started; ++i) threads.emplace_back(worker);
-    for (std::size_t i = 0; i < count; ++i) emit(board.wait_for(i));
-}
-
-int check_tasks(std::vector<MigrationTask>& tasks, int concurrency,
-                const std::function<void(std::string_view)>& emit, const TaskCheck& passes) {
-    std::atomic<int> passed = 0;
-    run_in_order(
-        tasks.size(), concurrency,
-        [&](std::size_t index) {
-            std::string lines;
-            if (!run_task_checks(tasks[index], passes, lines)) return lines;
-            ++passed;
-            return lines + fmt::format("OK task: {}\n", tasks[index].task_name);
-        },
-        emit);
-    return passed;
-}
-
 int run_check() {
-    std::vector<MigrationTask> enabled;
+    std::optional<TaskFile> read =
+        read_in({.task_file_required = true, .log_task_file_path = true});
+    if (!read) return 2;
+    std::vector<MigrationTask>& enabled = read->enabled;
+    if (enabled.empty()) {
+        platform::console_write_line("There is no one task enabled!");
+        log::info("There is no one task enabled!");
+        return 1;
+    }
     Preflight preflight;
     std::optional<platform::TemporaryFolder> work;
     // Left by an earlier check that was killed: its copy of the remote definitions.
     platform::remove_abandoned_temporary_folders();
     try {
-        log_conf(std::string(config::log_file));
-        config::get_env_conf();
-        log::info(config::config_file);
-        std::vector<MigrationTask> task_list = read_task_file();
-        for (const MigrationTask& task : task_list) {
-            if (task.enabled == config::yes) enabled.push_back(task);
-        }
-        if (enabled.empty()) {
-            platform::console_write_line("There is no one task enabled!");
-            log::info("There is no one task enabled!");
-            return 1;
-        }
         preflight.unknown_keys = unknown_task_keys();
         // What the run would write into rclone.conf, in a private copy of the check's own.
-        std::string remotes = remote_definitions(task_list, /*log_found=*/false);
+        std::string remotes = remote_definitions(read->tasks, /*log_found=*/false);
         work.emplace();
         preflight.remotes_file = work->file("rclone.conf");
         platform::replace_file_atomically(preflight.remotes_file, remotes, /*owner_only=*/true);
@@ -309,11 +171,6 @@ int run_check() {
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
         return 1;
     }
-}
-
-std::optional<int> runner_option(int argc, char** argv) {
-    if (argc > 1 && argv[1] == worker_role_argument) return std::nullopt;
-    return answer_options(argc, argv, runner_options, usage_text);
 }
 
 }  // namespace korvane

@@ -9,6 +9,7 @@
 #include "korvane_migration/config.h"
 #include "korvane_migration/main/rclone.h"
 #include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/system_text.h"
 #include "korvane_migration/utils/ini.h"
 #include "korvane_migration/utils/log.h"
 

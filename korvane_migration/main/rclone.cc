@@ -10,6 +10,7 @@
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/process.h"
+#include "korvane_migration/platform/system_text.h"
 #include "korvane_migration/utils/log.h"
 #include "korvane_migration/utils/text.h"
 

@@ -5,7 +5,6 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/platform/file_part.h"
 #include "korvane_migration/platform/process_probe.h"
 #include "korvane_migration/utils/log.h"
 

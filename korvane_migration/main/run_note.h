@@ -19,6 +19,9 @@ class RunNote {
     RunNote(const RunNote&) = delete;
     RunNote& operator=(const RunNote&) = delete;
 
+    // The run's note as written at its start; none when it could not be written.
+    const std::optional<RunState>& state() const { return state_; }
+
   private:
     std::optional<RunState> state_;  // none when the start could not be noted
 };

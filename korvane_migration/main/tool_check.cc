@@ -11,6 +11,7 @@
 #include "korvane_migration/config.h"
 #include "korvane_migration/main/rclone.h"
 #include "korvane_migration/platform/clock.h"
+#include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/process.h"
 #include "korvane_migration/utils/text.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvane_migration/platform/temp_folder.h"
+#include "korvane_migration/platform/dir.h"
 #include "korvane_migration/task.h"
 
 namespace korvane {

@@ -16,18 +16,16 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/main/object_index.h"
-#include "korvane_migration/main/preflight.h"
 #include "korvane_migration/main/rclone.h"
+#include "korvane_migration/main/task_checks.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/crypto.h"
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/platform/file_stream.h"
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/dirs_walk.h"
 #include "korvane_migration/utils/log.h"
 #include "korvane_migration/utils/storage.h"
-#include "korvane_migration/utils/tasks.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane {
@@ -505,25 +503,6 @@ std::string verdict_line(const MigrationTask& task, const std::string& report_pa
     return line + "\n";
 }
 
-// Log set-up, paths and task file as a run reads them (a missing task file holds no task);
-// the enabled tasks in task-file order, or nullopt after the top-level failure line.
-std::optional<std::vector<MigrationTask>> read_enabled_tasks() {
-    std::vector<MigrationTask> task_list;
-    try {
-        log_conf(std::string(config::log_file));
-        config::get_env_conf();
-        get_tasks(task_list);
-    } catch (const std::exception& e) {
-        platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
-        return std::nullopt;
-    }
-    std::vector<MigrationTask> enabled;
-    for (const MigrationTask& task : task_list) {
-        if (task.enabled == config::yes) enabled.push_back(task);
-    }
-    return enabled;
-}
-
 }  // namespace
 
 std::string verify_report_path(const std::string& task_name) {
@@ -536,9 +515,10 @@ VerifyCounts compare_task(const MigrationTask& task, const std::string& report_p
 }
 
 int run_verify() {
-    std::optional<std::vector<MigrationTask>> read = read_enabled_tasks();
+    // A missing task file holds no task, as in a run.
+    std::optional<TaskFile> read = read_in({});
     if (!read) return 2;
-    std::vector<MigrationTask>& enabled = *read;
+    std::vector<MigrationTask>& enabled = read->enabled;
     std::atomic<std::size_t> verified = 0;
     run_in_order(
         enabled.size(), verify_concurrency,

@@ -1,8 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 
 #include "korvane_migration/platform/dir.h"
@@ -63,6 +65,16 @@ void for_each_entry(const std::string& path, Visit visit) {
 
 }  // namespace
 
+void create_folder(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        throw FileError(posix_error_text("cannot make folder " + path, EINVAL));
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    int error = errno;
+    struct stat info {};
+    if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+    throw FileError(posix_error_text("cannot make folder " + path, error));
+}
+
 std::vector<SubFolder> list_subfolders(const std::string& path) {
     std::vector<SubFolder> folders;
     for_each_entry(path, [&](const dirent& entry, int) {
@@ -113,6 +125,15 @@ FolderId folder_id(const std::string& path) {
     if (stat(path.c_str(), &info) != 0)
         throw FileError(posix_error_text("Cannot examine folder " + path, errno));
     return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+std::string absolute_path(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    char* folder = ::getcwd(nullptr, 0);
+    if (folder == nullptr) return path;
+    std::string result = std::string(folder) + "/" + path;
+    std::free(folder);
+    return result;
 }
 
 }  // namespace korvane::platform

@@ -76,6 +76,14 @@ void for_each_entry(const std::string& path, Visit visit) {
 
 }  // namespace
 
+void create_folder(const std::string& path) {
+    std::wstring wide = wide_path_or_throw(path, "cannot make folder " + path);
+    if (::CreateDirectoryW(wide.c_str(), nullptr)) return;
+    DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS && is_folder(wide)) return;
+    throw FileError(win32_error_text("cannot make folder " + path, code));
+}
+
 std::vector<SubFolder> list_subfolders(const std::string& path) {
     std::vector<SubFolder> folders;
     for_each_entry(path, [&](const WIN32_FIND_DATAW& entry, const std::wstring& folder) {
@@ -118,6 +126,21 @@ FolderId folder_id(const std::string& path) {
     return {
         information.dwVolumeSerialNumber,
         (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow};
+}
+
+std::string absolute_path(const std::string& path) {
+    std::optional<std::wstring> wide = widen_exact(path);
+    if (!wide || wide->empty()) return path;
+    bool drive_absolute = path.size() >= 3 && path[1] == ':' && (path[2] == '/' || path[2] == '\\');
+    bool share = path.rfind("\\\\", 0) == 0 || path.rfind("//", 0) == 0;
+    if (drive_absolute || share) return path;  // as given, separators and all
+    DWORD size = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+    if (size == 0) return path;
+    std::wstring full(size, L'\0');
+    DWORD n = ::GetFullPathNameW(wide->c_str(), size, full.data(), nullptr);
+    if (n == 0 || n >= size) return path;
+    full.resize(n);
+    return narrow(full);
 }
 
 }  // namespace korvane::platform

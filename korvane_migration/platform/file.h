@@ -1,8 +1,14 @@
-// Files as the rest of the system sees them. Paths are UTF-8 text; on Windows they are
-// converted to UTF-16 at this boundary. Every function reports failure by throwing
-// FileError, whose text names the path and the system's reason.
+// Files as the rest of the system sees them, every operation on a file in one place: whether
+// a path exists, a whole file read or replaced, records appended, a file read or written in
+// pieces, and a part of a file that another process is writing. Folders are in
+// platform/dir.h, the system's text (encoding, letter case, file names) in
+// platform/system_text.h. Paths are UTF-8 text; on Windows they are converted to UTF-16 at
+// this boundary. Every function reports failure by throwing FileError, whose text names the
+// path and the system's reason, unless it says otherwise.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -71,24 +77,63 @@ class AppendFile {
     std::unique_ptr<Impl> impl_;
 };
 
-// True when text can stand as one file name on this platform, or as part of one (it is not
-// checked for length): on every platform it holds no "/", "\\" or NUL; on Windows it also
-// holds none of the other characters Windows forbids in a name. Never throws.
-bool fits_in_file_name(std::string_view text);
-// The rule of fits_in_file_name on Windows, as words that can follow a failure text ("a
-// Windows file name holds no ..."); empty on POSIX, where a name is refused only for "/",
-// "\\" or NUL.
-std::string_view file_name_rule();
+// A regular file opened for reading from its start, for a single pass. Used by one thread.
+class InputFile {
+  public:
+    // Throws when the file cannot be opened (missing, a folder, access denied, a NUL in path).
+    explicit InputFile(const std::string& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
 
-// Turns UTF-8 text into the platform's default text encoding and line ends ("\n" becomes
-// CR LF on Windows). Throws FileError when a character cannot be written in that encoding.
-std::string to_platform_text(std::string_view utf8);
-// As to_platform_text, for text that people read (the logs): a character that the encoding
-// cannot hold becomes "?" instead of failing, so that the text is never lost. Throws
-// FileError only when utf8 is not valid UTF-8.
-std::string to_platform_text_replacing(std::string_view utf8);
-// The reverse: bytes of the platform's default encoding to UTF-8 (line ends unchanged).
-// Throws FileError on bytes that are not valid in that encoding.
-std::string from_platform_text(std::string_view bytes);
+    // Reads up to size bytes into buffer; 0 at the end of the file. Throws when a read fails.
+    std::size_t read(char* buffer, std::size_t size);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string path_;
+};
+
+// A file created (or emptied) for writing, written in pieces. Used by one thread.
+class OutputFile {
+  public:
+    // Throws when the file cannot be created.
+    explicit OutputFile(const std::string& path);
+    // Closes the file; a failure there is lost: call close() to see it.
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Writes all of bytes (a full disk throws, the bytes then partly written).
+    void write(std::string_view bytes);
+    // Flushes and closes; throws when the bytes did not all reach the file.
+    void close();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string path_;
+};
+
+// Reading a part of a file that another process may be writing at the same time: the file
+// is opened for reading only, sharing reading, writing and deletion with every other user
+// (on Windows too), so that the writer never sees a failure or a wait because of us.
+//
+// What read_file_part found: up to max_bytes bytes from offset on, and the file's length at
+// the moment of reading. Fewer bytes than asked come back at the end of the file; none
+// when offset is at or beyond it (a file cut shorter since an earlier reading).
+struct FilePart {
+    std::string bytes;
+    std::uint64_t file_size = 0;
+};
+
+// Reads a part of the regular file at path. nullopt when it cannot be opened or read
+// (missing, a folder, access denied, a path holding a NUL); never throws for that.
+std::optional<FilePart> read_file_part(const std::string& path, std::uint64_t offset,
+                                       std::size_t max_bytes);
+
+// The last max_bytes bytes of the file (all of a shorter one), as read_file_part.
+std::optional<FilePart> read_file_tail(const std::string& path, std::size_t max_bytes);
 
 }  // namespace korvane::platform

@@ -4,7 +4,8 @@
 
 #include <cerrno>
 
-#include "korvane_migration/platform/file_part.h"
+#include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/posix_fd.h"
 
 namespace korvane::platform {
 
@@ -13,18 +14,15 @@ namespace {
 class ReadOnlyFile {
   public:
     explicit ReadOnlyFile(const std::string& path) {
-        if (path.find('\0') == std::string::npos) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (path.find('\0') == std::string::npos)
+            fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     }
-    ~ReadOnlyFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
     // The length of a regular file; nullopt for anything else.
     std::optional<std::uint64_t> regular_size() const {
         struct stat st {};
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return std::nullopt;
         return static_cast<std::uint64_t>(st.st_size);
     }
 
@@ -33,8 +31,8 @@ class ReadOnlyFile {
         out.resize(max_bytes);
         std::size_t got = 0;
         while (got < max_bytes) {
-            ssize_t n =
-                ::pread(fd_, out.data() + got, max_bytes - got, static_cast<off_t>(offset + got));
+            ssize_t n = ::pread(fd_.get(), out.data() + got, max_bytes - got,
+                                static_cast<off_t>(offset + got));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return false;
             if (n == 0) break;
@@ -45,7 +43,7 @@ class ReadOnlyFile {
     }
 
   private:
-    int fd_ = -1;
+    ScopedFd fd_;
 };
 
 }  // namespace

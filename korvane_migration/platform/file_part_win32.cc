@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "korvane_migration/platform/file_part.h"
+#include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/win32_handle.h"
 #include "korvane_migration/platform/win32_text.h"
 

@@ -12,7 +12,6 @@
 #include "korvane_migration/platform/file_common.h"
 #include "korvane_migration/platform/posix_error.h"
 #include "korvane_migration/platform/posix_fd.h"
-#include "korvane_migration/platform/utf8.h"
 
 namespace korvane::platform {
 
@@ -161,27 +160,6 @@ bool AppendFile::ends_inside_line() const {
     if (::fstat(impl_->fd.get(), &st) != 0 || st.st_size == 0) return false;
     char last = '\n';
     return ::pread(impl_->fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
-}
-
-bool fits_in_file_name(std::string_view text) {
-    return text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
-std::string_view file_name_rule() { return {}; }
-
-std::string to_platform_text(std::string_view utf8) {
-    if (!is_valid_utf8(utf8)) throw FileError("text is not valid UTF-8");
-    return std::string(utf8);
-}
-
-std::string to_platform_text_replacing(std::string_view utf8) {
-    // UTF-8 holds every character.
-    return to_platform_text(utf8);
-}
-
-std::string from_platform_text(std::string_view bytes) {
-    if (!is_valid_utf8(bytes)) throw FileError("bytes are not valid UTF-8");
-    return std::string(bytes);
 }
 
 }  // namespace korvane::platform

@@ -4,8 +4,9 @@
 
 #include <cerrno>
 
-#include "korvane_migration/platform/file_stream.h"
+#include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/posix_error.h"
+#include "korvane_migration/platform/posix_fd.h"
 
 namespace korvane::platform {
 
@@ -19,51 +20,46 @@ void refuse_nul(const std::string& path, const char* what) {
 }  // namespace
 
 struct InputFile::Impl {
-    int fd = -1;
-    ~Impl() {
-        if (fd >= 0) ::close(fd);
-    }
+    ScopedFd fd;
 };
 
 InputFile::InputFile(const std::string& path) : impl_(std::make_unique<Impl>()), path_(path) {
     refuse_nul(path, "cannot open ");
-    impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (impl_->fd < 0) throw FileError(posix_error_text("cannot open " + path, errno));
+    impl_->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!impl_->fd.valid()) throw FileError(posix_error_text("cannot open " + path, errno));
     struct stat info {};
-    if (::fstat(impl_->fd, &info) != 0)
+    if (::fstat(impl_->fd.get(), &info) != 0)
         throw FileError(posix_error_text("cannot examine " + path, errno));
     if (S_ISDIR(info.st_mode)) throw FileError("cannot open " + path + ": it is a folder");
-    ::posix_fadvise(impl_->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(impl_->fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 InputFile::~InputFile() = default;
 
 std::size_t InputFile::read(char* buffer, std::size_t size) {
     for (;;) {
-        ssize_t n = ::read(impl_->fd, buffer, size);
+        ssize_t n = ::read(impl_->fd.get(), buffer, size);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) throw FileError(posix_error_text("cannot read " + path_, errno));
     }
 }
 
 struct OutputFile::Impl {
-    int fd = -1;
-    ~Impl() {
-        if (fd >= 0) ::close(fd);
-    }
+    ScopedFd fd;
 };
 
 OutputFile::OutputFile(const std::string& path) : impl_(std::make_unique<Impl>()), path_(path) {
     refuse_nul(path, "cannot create ");
-    impl_->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    if (impl_->fd < 0) throw FileError(posix_error_text("cannot create " + path, errno));
+    impl_->fd.reset(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!impl_->fd.valid()) throw FileError(posix_error_text("cannot create " + path, errno));
 }
 
 OutputFile::~OutputFile() = default;
 
 void OutputFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::write(impl_->fd, bytes.data(), bytes.size());
+        ssize_t n = ::write(impl_->fd.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw FileError(posix_error_text("cannot write " + path_, errno));
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -71,19 +67,8 @@ void OutputFile::write(std::string_view bytes) {
 }
 
 void OutputFile::close() {
-    int fd = impl_->fd;
-    impl_->fd = -1;
-    if (fd >= 0 && ::close(fd) != 0)
+    if (impl_->fd.valid() && !impl_->fd.close())
         throw FileError(posix_error_text("cannot write " + path_, errno));
-}
-
-void create_folder(const std::string& path) {
-    refuse_nul(path, "cannot make folder ");
-    if (::mkdir(path.c_str(), 0777) == 0) return;
-    int error = errno;
-    struct stat info {};
-    if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
-    throw FileError(posix_error_text("cannot make folder " + path, error));
 }
 
 }  // namespace korvane::platform

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "korvane_migration/platform/file_stream.h"
+#include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/win32_error.h"
 #include "korvane_migration/platform/win32_handle.h"
 #include "korvane_migration/platform/win32_text.h"
@@ -77,17 +77,8 @@ void OutputFile::write(std::string_view bytes) {
 }
 
 void OutputFile::close() {
-    HANDLE handle = impl_->handle.release();
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && !::CloseHandle(handle))
+    if (impl_->handle.valid() && !impl_->handle.close())
         throw FileError(win32_error_text("cannot write " + path_, ::GetLastError()));
-}
-
-void create_folder(const std::string& path) {
-    std::wstring wide = wide_path_or_throw(path, "cannot make folder " + path);
-    if (::CreateDirectoryW(wide.c_str(), nullptr)) return;
-    DWORD code = ::GetLastError();
-    if (code == ERROR_ALREADY_EXISTS && is_folder(wide)) return;
-    throw FileError(win32_error_text("cannot make folder " + path, code));
 }
 
 }  // namespace korvane::platform

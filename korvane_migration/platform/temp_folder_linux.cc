@@ -13,10 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/posix_error.h"
 #include "korvane_migration/platform/posix_fd.h"
-#include "korvane_migration/platform/temp_folder.h"
 
 namespace korvane::platform {
 
@@ -187,14 +186,5 @@ int remove_abandoned_temporary_folders() {
 }
 
 std::string TemporaryFolder::file(const std::string& name) const { return path_ + "/" + name; }
-
-std::string absolute_path(const std::string& path) {
-    if (path.empty() || path.front() == '/') return path;
-    char* folder = ::getcwd(nullptr, 0);
-    if (folder == nullptr) return path;
-    std::string result = std::string(folder) + "/" + path;
-    std::free(folder);
-    return result;
-}
 
 }  // namespace korvane::platform

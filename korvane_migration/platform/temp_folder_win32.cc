@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/process_probe.h"
-#include "korvane_migration/platform/temp_folder.h"
 #include "korvane_migration/platform/win32_error.h"
 #include "korvane_migration/platform/win32_handle.h"
 #include "korvane_migration/platform/win32_security.h"
@@ -172,20 +172,5 @@ int remove_abandoned_temporary_folders() {
 }
 
 std::string TemporaryFolder::file(const std::string& name) const { return path_ + "\\" + name; }
-
-std::string absolute_path(const std::string& path) {
-    std::optional<std::wstring> wide = widen_exact(path);
-    if (!wide || wide->empty()) return path;
-    bool drive_absolute = path.size() >= 3 && path[1] == ':' && (path[2] == '/' || path[2] == '\\');
-    bool share = path.rfind("\\\\", 0) == 0 || path.rfind("//", 0) == 0;
-    if (drive_absolute || share) return path;  // as given, separators and all
-    DWORD size = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
-    if (size == 0) return path;
-    std::wstring full(size, L'\0');
-    DWORD n = ::GetFullPathNameW(wide->c_str(), size, full.data(), nullptr);
-    if (n == 0 || n >= size) return path;
-    full.resize(n);
-    return narrow(full);
-}
 
 }  // namespace korvane::platform

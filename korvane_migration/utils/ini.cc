@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "korvane_migration/platform/text_case.h"
+#include "korvane_migration/platform/system_text.h"
 #include "korvane_migration/platform/utf8.h"
 #include "korvane_migration/utils/text.h"
 

@@ -9,6 +9,7 @@
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/system_text.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane {

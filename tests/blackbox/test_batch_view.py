@@ -6,13 +6,12 @@ import os
 import re
 import shutil
 import subprocess
-import time
 import unicodedata
 import uuid
 
 import pytest
 
-from conftest import CONSOLE, RUNNER, skip_on
+from conftest import CONSOLE, RUNNER, skip_on, wait_for
 from test_console import read_until
 
 GUARD_SECONDS = 60   # only keeps a broken program from hanging the suite
@@ -111,13 +110,19 @@ def row(lines, name):
 
 
 def wait_for_overview(sandbox, name, state):
-    deadline = time.monotonic() + GUARD_SECONDS
-    while time.monotonic() < deadline:
+    def reached():
         lines = overview(sandbox)
-        if row(lines, name)[1].startswith(state):
-            return lines
-        time.sleep(0.1)
-    raise AssertionError(f"{name} never became {state}: {lines}\nrunner log:\n{sandbox.runner_log()}")
+        return lines if row(lines, name)[1].startswith(state) else None
+    return wait_for(reached, f"{name} to become {state}", interval=0.1,
+                    shown=lambda: f"{overview(sandbox)}\nrunner log:\n{sandbox.runner_log()}")
+
+
+def wait_for_progress(sandbox, name, cells):
+    """The overview once the row of name shows cells as its amount and percentage."""
+    def reached():
+        lines = overview(sandbox)
+        return lines if row(lines, name)[2:4] == cells else None
+    return wait_for(reached, f"{name} to show {cells}", interval=0, shown=lambda: overview(sandbox))
 
 
 def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
@@ -142,11 +147,8 @@ def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
                                         "0.000 MiB / 10.000 MiB", "0%", "1.000 MiB/s", "10s",
                                         "0/3", "1"]
         for stage in (0, 1, 2):
-            lines = overview(sandbox)
-            deadline = time.monotonic() + GUARD_SECONDS
-            while row(lines, "slow")[2:4] != [f"{stage + 1}.000 MiB / 10.000 MiB", f"{(stage + 1) * 10}%"]:
-                assert time.monotonic() < deadline, lines
-                lines = overview(sandbox)
+            lines = wait_for_progress(sandbox, "slow", [f"{stage + 1}.000 MiB / 10.000 MiB",
+                                                         f"{(stage + 1) * 10}%"])
             assert row(lines, "slow") == ["slow", "copying", f"{stage + 1}.000 MiB / 10.000 MiB",
                                           f"{(stage + 1) * 10}%", "1.000 MiB/s", f"{9 - stage}s",
                                           f"{stage}/3", "0"]
@@ -224,13 +226,10 @@ class Pane:
         return self.tmux(["capture-pane", "-p"]).stdout.decode()
 
     def wait_for(self, test, what):
-        deadline = time.monotonic() + GUARD_SECONDS
-        while time.monotonic() < deadline:
+        def shown():
             text = self.text()
-            if test(text):
-                return text
-            time.sleep(0.1)
-        raise AssertionError(f"the pane never showed {what}:\n{text}")
+            return text if test(text) else None
+        return wait_for(shown, f"the pane to show {what}", interval=0.1, shown=self.text)
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], env=self.env,

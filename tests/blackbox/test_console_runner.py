@@ -1,8 +1,7 @@
 """The console beside a running copy: "status" shows the copy tool's latest progress while
 the runner copies the same task, and the last progress once the copy has ended."""
-import time
 
-from conftest import RUNNER
+from conftest import RUNNER, wait_for
 from test_console import NAME_PROMPT, PROMPT, read_until
 
 GUARD_SECONDS = 60   # only keeps a broken program from hanging the suite
@@ -29,29 +28,23 @@ def fake_rclone_with_stages(sandbox, gate):
 def shown_status(sandbox, name):
     """The lines that "status" showed, once it showed any (the status file is briefly empty
     right after each poll of the runner)."""
-    deadline = time.monotonic() + GUARD_SECONDS
-    while time.monotonic() < deadline:
+    def lines():
         result = sandbox.run_console(f"status\n{name}\nexit\n")
         text = result.stdout.decode()
         head = PROMPT + NAME_PROMPT + "get status!\n"
         assert text.startswith(head) and text.endswith("\n\n" + PROMPT), text
-        lines = [line for line in text[len(head):-len("\n\n" + PROMPT)].split("\n") if line]
-        if lines:
-            return lines
-        time.sleep(0.1)
-    raise AssertionError("the status file stayed empty")
+        return [line for line in text[len(head):-len("\n\n" + PROMPT)].split("\n") if line]
+    return wait_for(lines, "status to show lines of the status file", interval=0.1)
 
 
 def wait_for_status_file(sandbox, name, only_line):
     """Waits until the status file holds nothing but only_line, repeated."""
     path = sandbox.status / f"{name}.log"
-    deadline = time.monotonic() + GUARD_SECONDS
-    while time.monotonic() < deadline:
-        lines = set(path.read_text().split("\n")) - {""} if path.exists() else set()
-        if lines == {only_line}:
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"the status file never held only {only_line!r}")
+
+    def lines():
+        return set(path.read_text().split("\n")) - {""} if path.exists() else set()
+    wait_for(lambda: lines() == {only_line}, f"the status file to hold only {only_line!r}",
+             interval=0.1, shown=lines)
 
 
 def test_status_follows_the_copy_of_a_running_task(sandbox, s3, tmp_path):

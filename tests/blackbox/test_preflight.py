@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import CONSOLE, DATA, RUNNER, skip_on
+from conftest import CONSOLE, DATA, RUNNER, skip_on, wait_for
 
 PROMPT = "Execute finish. Press any key to exit......"
 
@@ -490,9 +490,8 @@ def test_an_interrupted_check_leaves_no_copy_of_the_remote_definitions(sandbox, 
     check = subprocess.Popen([RUNNER, "--check"], cwd=sandbox.root, stdout=subprocess.PIPE,
                              env=dict(sandbox.env(sandbox.bin), TMPDIR=str(tmp)))
     try:
-        while not (sandbox.bin / "listing").exists():
-            assert check.poll() is None
-            time.sleep(0.05)
+        wait_for(lambda: (sandbox.bin / "listing").exists(), "the copy tool's listing to start",
+                 process=check)
         assert [p.name for p in tmp.iterdir()][0].startswith("korvane-check-")
         check.send_signal(signal_number)
         assert check.wait(timeout=60) == -signal_number

@@ -6,11 +6,10 @@ import re
 import shutil
 import signal
 import subprocess
-import time
 
 import pytest
 
-from conftest import RUNNER, WINDOWS_BUILD, skip_on
+from conftest import RUNNER, WINDOWS_BUILD, skip_on, wait_for
 from test_console import read_until
 
 PROMPT = b"Execute finish. Press any key to exit......"
@@ -287,10 +286,8 @@ else:
     p = sandbox.start(RUNNER)
     if sandbox.build.name == "linux":
         pid_file = sandbox.root / "worker.pid"
-        deadline = time.time() + 60
-        while not (pid_file.exists() and pid_file.read_text()):
-            assert time.time() < deadline and p.poll() is None
-            time.sleep(0.02)
+        wait_for(lambda: pid_file.exists() and pid_file.read_text(), "the worker's process id",
+                 process=p)
         os.kill(int(pid_file.read_text()), signal.SIGKILL)
     try:
         out = read_until(p.stdout, PROMPT.decode(), guard_seconds=120).encode()
@@ -299,10 +296,8 @@ else:
         # with its worker, while the runner still waits for its key (the runner's own end
         # would end it too, and hide that it outlived the worker).
         tool = int((sandbox.root / "tool.pid").read_text())
-        deadline = time.time() + 30
-        while process_runs(tool):
-            assert time.time() < deadline, "the copy tool outlived its killed worker"
-            time.sleep(0.05)
+        wait_for(lambda: not process_runs(tool), "the copy tool to end with its killed worker",
+                 timeout=30)
         assert p.poll() is None, "the runner ended before its key"
         rest, _ = p.communicate(b"\n", timeout=120)
     finally:
@@ -377,10 +372,8 @@ wait_until(lambda: "release" in open(EVENTS).read().splitlines())
 
 
 def wait_for_event(sandbox, text, process):
-    deadline = time.time() + 60
-    while text not in events(sandbox):
-        assert time.time() < deadline and process.poll() is None, events(sandbox)
-        time.sleep(0.02)
+    wait_for(lambda: text in events(sandbox), f"the event {text!r}", process=process,
+             shown=lambda: events(sandbox))
 
 
 def release(sandbox):

@@ -7,11 +7,10 @@ import hashlib
 import os
 import re
 import subprocess
-import time
 
 import pytest
 
-from conftest import RUNNER, program_env
+from conftest import RUNNER, program_env, wait_for
 from test_faults import fault_proxy
 
 SIZE_ONLY = " (size only: the object holds no MD5)"
@@ -282,13 +281,11 @@ def test_a_full_disk_for_the_report_ends_that_task_alone(sandbox, s3, tmp_path):
 
 def wait_for_requests(stats, count):
     """Waits until the proxy has seen count requests."""
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline:
-        if stats.exists() and int(re.search(r"requests (\d+)", stats.read_text() or "requests 0")
-                                  .group(1)) >= count:
-            return
-        time.sleep(0.05)
-    raise AssertionError("the proxy saw too few requests")
+    def seen():
+        text = stats.read_text() if stats.exists() else ""
+        return int(re.search(r"requests (\d+)", text or "requests 0").group(1))
+    wait_for(lambda: seen() >= count, f"the proxy to see {count} requests", timeout=120,
+             shown=lambda: f"{seen()} requests")
 
 
 def test_a_server_gone_mid_way_ends_that_task_and_the_others_go_on(sandbox, s3, tmp_path):

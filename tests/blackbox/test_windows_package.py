@@ -9,13 +9,12 @@ import pathlib
 import re
 import shutil
 import subprocess
-import time
 import zipfile
 
 import pytest
 
-from conftest import (BUILDS, ROOT, WINDOWS_BUILD, WINE_SETTINGS, program_env, remove_wine_prefix,
-                      shared_wine_prefix)
+from conftest import (BUILDS, ROOT, WINDOWS_BUILD, WINE_SETTINGS, WineServer, program_env,
+                      remove_wine_prefix, shared_wine_prefix, wait_for)
 from test_guide import example
 
 PROGRAMS = ("korvane_migration.exe", "pelnix.exe")
@@ -83,23 +82,17 @@ class WineMachine:
         subprocess.run(["cp", "-a", str(base_prefix), str(self.prefix)], check=True)
         self.env = dict(program_env(), WINEPREFIX=str(self.prefix), **WINE_SETTINGS)
         self.env.pop("WINEPATH", None)  # PATH is the system's, as the installer leaves it
-        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                     stderr=subprocess.DEVNULL, env=self.env)
-        self.server = subprocess.Popen(["wineserver", "-f", "-p"], **quiet)
-        subprocess.run(["wine", "cmd", "/c", "exit"], check=True, **quiet)
+        self.server = WineServer(self.prefix, env=self.env)
+        subprocess.run(["wine", "cmd", "/c", "exit"], check=True, env=self.env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         self.drive_c = self.prefix / "drive_c"
         self.installed = self.drive_c / "Program Files/korvane-migration"
         self.data = self.drive_c / "ProgramData/korvane-migration"
         self.task_file = self.data / "config/migrations.conf"
 
     def close(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-        try:
-            self.server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.server.kill()
-            self.server.wait()
+        self.server.close()
         remove_wine_prefix(self.prefix)  # a whole copy: about 700 MB
 
     @staticmethod
@@ -266,9 +259,8 @@ def hold_open(machine, tmp_path):
         cwd=work, env=machine.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL)
     events = work / "events.txt"
-    while not (events.exists() and events.read_text() == "open\n"):
-        assert process.poll() is None, "the program holding the task file ended"
-        time.sleep(0.01)
+    wait_for(lambda: events.exists() and events.read_text() == "open\n",
+             "the program holding the task file to have opened it", process=process)
     return process
 
 

@@ -1,7 +1,5 @@
 // The batch view's model: the copy tool's statistics frames, the runner log's records of a
 // run, the tasks' states and the table's layout.
-#include "status/batch.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "korvane_migration/utils/run_records.h"
 #include "korvane_migration/utils/run_state.h"
 #include "status/batch_table.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/system_text.h"
 
 namespace korvane {
 namespace {

@@ -1,6 +1,4 @@
 // Reading part of a file that others are writing.
-#include "korvane_migration/platform/file_part.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -16,6 +16,7 @@
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/process.h"
+#include "korvane_migration/platform/system_text.h"
 #include "korvane_migration/utils/dirs.h"
 #include "log_capture.h"
 #include "support/test_platform.h"

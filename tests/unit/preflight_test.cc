@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "korvane_migration/main/task_checks.h"
 #include "korvane_migration/main/tool_check.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/version.h"

@@ -1,8 +1,8 @@
 // The check's private scratch folder: what a later process sweeps up after a maker that was
 // killed, and what it leaves alone. The maker is this test binary run again as a child.
-#include "korvane_migration/platform/temp_folder.h"
-
 #include <gtest/gtest.h>
+
+#include "korvane_migration/platform/dir.h"
 
 #ifndef _WIN32
 #include <signal.h>
@@ -121,8 +121,9 @@ TEST_F(AbandonedFolders, AFolderOfAKilledMakerIsRemovedAndALivingOneIsLeft) {
     ASSERT_FALSE(folder.empty());
     ASSERT_TRUE(fs::exists(fs::path(folder) / "rclone.conf"));
     // Wine keeps no access list of a file; its Unix mode decides.
-    if (!testing::under_wine())
+    if (!testing::under_wine()) {
         EXPECT_TRUE(testing::is_owner_only((fs::path(folder) / "rclone.conf").string()));
+    }
 
     EXPECT_EQ(remove_abandoned_temporary_folders(), 0) << "both makers still run";
     EXPECT_TRUE(fs::exists(fs::path(folder) / "rclone.conf"));

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "korvane_migration/platform/temp_folder.h"
+#include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/win32_security.h"
 #include "korvane_migration/platform/win32_text.h"
 #include "support/test_platform.h"

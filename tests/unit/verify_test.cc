@@ -14,7 +14,7 @@
 #include "korvane_migration/main/object_index.h"
 #include "korvane_migration/platform/crypto.h"
 #include "korvane_migration/platform/dir.h"
-#include "korvane_migration/platform/file_stream.h"
+#include "korvane_migration/platform/file.h"
 #include "korvane_migration/utils/text.h"
 #include "log_capture.h"
 #include "support/test_platform.h"

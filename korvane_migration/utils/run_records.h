@@ -1,11 +1,14 @@
-// The batch view's model: what the files of the data folder say of every enabled task in the
-// runner's latest run. Pure logic over texts; batch_files.cc reads the files.
+// What the files of the data folder say of every enabled task in one run of the runner: the
+// model of the console's batch view and of the run history. Pure logic over texts (but for
+// the system's time-zone rules, which turn the log's local times into UTC); the console's
+// batch reader and utils/run_history.cc read the files.
 //
 // Sources: the run-state file (where the latest run's records begin in the runner log), the
 // runner log's records from there on, each task's status file (the copy tool's latest
 // statistics frame) and, for a copy that failed, the tail of its copy-tool log.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace korvane::pelnix {
+namespace korvane {
 
 // The copy tool's progress as one complete statistics frame of its output shows it. Texts
 // are kept as the tool writes them; the byte counts are read from them for the batch sums.
@@ -56,8 +59,16 @@ struct TaskRecords {
     bool directory_phase_ended = false;
     std::optional<long long> markers_total;
     std::map<int, long long> markers_by_thread;
-    bool work_done = false;  // "[<name>]work Done![<s>]"
-    std::string failure;     // the first failure of the task's work
+    bool work_done = false;    // "[<name>]work Done![<s>]"
+    bool worker_lost = false;  // "[Main]task:<name> was not finished: ..."
+    std::string failure;       // the first failure of the task's work
+    // Times of the task's records, seconds since 1970-01-01 UTC (none when a record's time
+    // cannot be read): its first, the copy's start, and its latest.
+    std::optional<double> first_record_at, copy_started_at, last_record_at;
+    // The latest verdict line of a --verify on the task ("VERIFIED task: ...", "DIFFERS
+    // task: ...", "NOT VERIFIED task: ..."), and its time.
+    std::string verdict;
+    std::optional<double> verdict_at;
 };
 
 // Takes the runner log's bytes as they are appended and keeps TaskRecords per task name.
@@ -68,20 +79,35 @@ class RunRecords {
     void feed(std::string_view bytes);
     // The task's records; nullptr when the run has none for it.
     const TaskRecords* find(const std::string& task_name) const;
+    // The time of the latest record taken, seconds since 1970-01-01 UTC.
+    std::optional<double> last_record_at() const { return last_record_at_; }
 
   private:
     void take_line(std::string_view line);
+    void take_verdict(std::string_view message);
+    std::optional<double> record_time();
     void take_message(std::string_view message);
     void take_driver_record(std::string_view rest);
     void take_check_record(std::string_view rest);
     void take_copy_end_record(std::string_view rest);
     void take_task_record(std::string_view rest);
     void take_named_record(std::string_view rest);
-    TaskRecords& task(std::string_view name) { return tasks_[std::string(name)]; }
+    // The task's records, stamped with the time of the record being taken.
+    TaskRecords& task(std::string_view name);
 
     std::string pending_;
     std::unordered_map<std::string, TaskRecords> tasks_;
+    std::string_view line_;  // the record being taken
+    std::optional<std::optional<double>> line_time_;
+    std::optional<double> last_record_at_;
+    // The UTC time of the start of the latest local hour converted, which most records share.
+    std::optional<std::array<int, 4>> cached_hour_;
+    std::optional<double> cached_hour_utc_;
 };
+
+// The local date and time at the start of a log record line, "YYYY-MM-DD hh:mm:ss,mmm",
+// converted to seconds since 1970-01-01 UTC; nullopt for a line of another form.
+std::optional<double> record_utc_seconds(std::string_view line);
 
 // The message of one log record line, "<date> <time>,<ms> - root - <LEVEL> - <message>";
 // nullopt for a line of another form (a continuation of a record over several lines).
@@ -119,8 +145,21 @@ struct BatchSnapshot {
     bool runner_gone = false;  // the run has not ended, and its runner process runs no more
 };
 
+// The files of a task, by task name: its status file and its copy-tool log.
+std::string status_file_path(const std::string& task_name);
+std::string tool_log_path(const std::string& task_name);
+
+// Bytes of the runner log, which is in the platform's encoding, as UTF-8 text; a line that
+// does not read as that encoding is left out (its line end stays).
+std::string runner_log_text(std::string_view bytes);
+
+// The task's records. The runner log is in the platform's encoding, which may not hold every
+// character of a name (Windows' ANSI code page writes "?" for the others): the records then
+// bear the name as the log shows it. nullptr when the run has none for it.
+const TaskRecords* find_task_records(const RunRecords& records, const std::string& task_name);
+
 // The text after the marker of the last error line of a copy-tool log's tail (" ERROR : ",
 // "CRITICAL: ", "Failed to "); empty when it has none.
 std::string last_tool_error(std::string_view log_tail);
 
-}  // namespace korvane::pelnix
+}  // namespace korvane

@@ -1,12 +1,18 @@
-#include "status/batch.h"
+#include "korvane_migration/utils/run_records.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <regex>
 
-namespace korvane::pelnix {
+#include "korvane_migration/config.h"
+#include "korvane_migration/platform/clock.h"
+#include "korvane_migration/platform/file.h"
+#include "korvane_migration/platform/system_text.h"
+
+namespace korvane {
 
 namespace {
 
@@ -181,8 +187,78 @@ const TaskRecords* RunRecords::find(const std::string& task_name) const {
     return it == tasks_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// "YYYY-MM-DD hh:mm:ss,mmm" at the start of line.
+std::optional<platform::LocalTime> record_local_time(std::string_view line) {
+    if (line.size() < 23 || line[4] != '-' || line[7] != '-' || line[10] != ' ' ||
+        line[13] != ':' || line[16] != ':' || line[19] != ',')
+        return std::nullopt;
+    auto field = [&](std::size_t at, std::size_t length) {
+        return number<int>(line.substr(at, length));
+    };
+    std::optional<int> y = field(0, 4), mo = field(5, 2), d = field(8, 2), h = field(11, 2),
+                       mi = field(14, 2), s = field(17, 2), ms = field(20, 3);
+    if (!y || !mo || !d || !h || !mi || !s || !ms) return std::nullopt;
+    return platform::LocalTime{*y, *mo, *d, *h, *mi, *s, *ms};
+}
+
+}  // namespace
+
+std::optional<double> record_utc_seconds(std::string_view line) {
+    std::optional<platform::LocalTime> local = record_local_time(line);
+    if (!local) return std::nullopt;
+    return platform::utc_seconds_of(*local);
+}
+
+std::optional<double> RunRecords::record_time() {
+    if (line_time_) return *line_time_;
+    std::optional<platform::LocalTime> local = record_local_time(line_);
+    std::optional<double> utc;
+    if (local) {
+        std::array<int, 4> hour{local->year, local->month, local->day, local->hour};
+        if (cached_hour_ != hour) {
+            platform::LocalTime start = *local;
+            start.minute = start.second = start.millisecond = 0;
+            cached_hour_ = hour;
+            cached_hour_utc_ = platform::utc_seconds_of(start);
+        }
+        if (cached_hour_utc_)
+            utc = *cached_hour_utc_ + local->minute * 60.0 + local->second +
+                  local->millisecond / 1000.0;
+    }
+    line_time_ = utc;
+    return utc;
+}
+
+TaskRecords& RunRecords::task(std::string_view name) {
+    TaskRecords& t = tasks_[std::string(name)];
+    if (std::optional<double> at = record_time()) {
+        if (!t.first_record_at) t.first_record_at = at;
+        t.last_record_at = at;
+    }
+    return t;
+}
+
 void RunRecords::take_line(std::string_view line) {
-    if (std::optional<std::string_view> message = record_message(line)) take_message(*message);
+    std::optional<std::string_view> message = record_message(line);
+    if (!message) return;
+    line_ = line;
+    line_time_.reset();
+    if (std::optional<double> at = record_time()) last_record_at_ = at;
+    take_message(*message);
+}
+
+// "VERIFIED task: <name>: <n> files, ...", "DIFFERS task: <name>: <a> missing, ...",
+// "NOT VERIFIED task: <name>: <reason>". The name of a task that runs holds no ":".
+void RunRecords::take_verdict(std::string_view m) {
+    std::size_t start = m.find("task: ") + 6;
+    std::size_t end = m.find(": ", start);
+    if (end == std::string_view::npos) return;
+    std::optional<double> at = record_time();
+    TaskRecords& t = tasks_[std::string(m.substr(start, end - start))];
+    t.verdict = std::string(m);
+    t.verdict_at = at;
 }
 
 namespace {
@@ -217,7 +293,9 @@ void RunRecords::take_message(std::string_view m) {
     } else if (take_prefix(m, "task: ")) {
         take_check_record(m);
     } else if (take_prefix(m, "now start a rclone task:")) {
-        task(m).copy_started = true;
+        TaskRecords& t = task(m);
+        t.copy_started = true;
+        t.copy_started_at = record_time();
     } else if (take_prefix(m, "[rc_work]Exception with task:")) {
         std::size_t at = m.find(" error:");
         if (at == std::string_view::npos) return;
@@ -230,6 +308,9 @@ void RunRecords::take_message(std::string_view m) {
         take_task_record(m);
     } else if (take_prefix(m, "[")) {
         take_named_record(m);
+    } else if (starts_with(m, "VERIFIED task: ") || starts_with(m, "DIFFERS task: ") ||
+               starts_with(m, "NOT VERIFIED task: ")) {
+        take_verdict(m);
     }
 }
 
@@ -242,7 +323,7 @@ void RunRecords::take_driver_record(std::string_view m) {
     } else if (std::size_t at = m.find(lost); at != std::string_view::npos) {
         TaskRecords& t = task(m.substr(0, at));
         note_failure(t, m.substr(at + lost.size()));
-        t.work_done = true;
+        t.work_done = t.worker_lost = true;
     }
 }
 
@@ -349,6 +430,40 @@ std::string task_failure(const TaskRecords& records, TaskState state) {
     return records.failure.empty() ? std::string(unfinished_at_run_end) : records.failure;
 }
 
+std::string status_file_path(const std::string& task_name) {
+    return std::string(config::log_dir) + "status/" + task_name + ".log";
+}
+
+std::string tool_log_path(const std::string& task_name) {
+    return std::string(config::log_dir) + "rclone/rclone_" + task_name + ".log";
+}
+
+std::string runner_log_text(std::string_view bytes) {
+    std::string text;
+    for (std::size_t start = 0; start < bytes.size();) {
+        std::size_t end = bytes.find('\n', start);
+        std::size_t stop = end == std::string_view::npos ? bytes.size() : end + 1;
+        try {
+            text += platform::from_platform_text(bytes.substr(start, stop - start));
+        } catch (const std::exception&) {
+            text += '\n';
+        }
+        start = stop;
+    }
+    return text;
+}
+
+const TaskRecords* find_task_records(const RunRecords& records, const std::string& name) {
+    if (const TaskRecords* r = records.find(name)) return r;
+    try {
+        std::string as_logged =
+            platform::from_platform_text(platform::to_platform_text_replacing(name));
+        return as_logged == name ? nullptr : records.find(as_logged);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 std::string last_tool_error(std::string_view tail) {
     static constexpr std::string_view markers[] = {" ERROR : ", " CRITICAL: ", " Failed to "};
     std::vector<std::string_view> lines;
@@ -381,4 +496,4 @@ std::string last_tool_error(std::string_view tail) {
     return "";
 }
 
-}  // namespace korvane::pelnix
+}  // namespace korvane

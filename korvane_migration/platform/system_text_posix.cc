@@ -1,7 +1,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "korvane_migration/platform/text_case.h"
+#include "korvane_migration/platform/system_text.h"
 #include "korvane_migration/platform/utf8.h"
 
 namespace korvane::platform {
@@ -36,6 +36,27 @@ std::string to_small_letters(std::string_view utf8) {
         pos += character.length;
     }
     return out;
+}
+
+bool fits_in_file_name(std::string_view text) {
+    return text.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::string_view file_name_rule() { return {}; }
+
+std::string to_platform_text(std::string_view utf8) {
+    if (!is_valid_utf8(utf8)) throw FileError("text is not valid UTF-8");
+    return std::string(utf8);
+}
+
+std::string to_platform_text_replacing(std::string_view utf8) {
+    // UTF-8 holds every character.
+    return to_platform_text(utf8);
+}
+
+std::string from_platform_text(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) throw FileError("bytes are not valid UTF-8");
+    return std::string(bytes);
 }
 
 }  // namespace korvane::platform
