@@ -51,7 +51,8 @@ std::wstring interrupted_folder;
 std::intptr_t* interrupted_lock = nullptr;
 
 void close_lock(std::intptr_t& lock) {
-    if (lock != -1) ::CloseHandle(reinterpret_cast<HANDLE>(lock));
+    // -1 is INVALID_HANDLE_VALUE, which the owner does not close.
+    ScopedHandle owned(reinterpret_cast<HANDLE>(lock));
     lock = -1;
 }
 
