@@ -30,16 +30,16 @@ struct SlistDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// A time-out once connected is the request's time limit when that much time has gone by,
-// and the low-speed limit (no data for the read time-out) otherwise.
-HttpFailure failure_kind(CURLcode code, bool connected, bool limit_reached) {
+// A time-out once connected is the read time-out when no data had come for that long, and
+// the request's time limit otherwise (data kept coming, too slowly to end in time).
+HttpFailure failure_kind(CURLcode code, bool connected, bool silent) {
     switch (code) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
             return HttpFailure::could_not_connect;
         case CURLE_OPERATION_TIMEDOUT:
             if (!connected) return HttpFailure::connect_timeout;
-            return limit_reached ? HttpFailure::deadline : HttpFailure::timeout;
+            return silent ? HttpFailure::timeout : HttpFailure::deadline;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
@@ -56,14 +56,18 @@ struct HttpConnection::Impl {
     CurlHandle curl;
     HttpResponse* response = nullptr;
     bool connected = false;  // set once the connection (and TLS) of the current request is up
+    double last_data = 0;    // when the latest bytes of the answer came (or the request began)
+    long long read_timeout_ms = 0;
     char error[CURL_ERROR_SIZE] = {};
 
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
+        static_cast<Impl*>(self)->last_data = monotonic_seconds();
         static_cast<Impl*>(self)->response->body.append(data, size * count);
         return size * count;
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* self) {
+        static_cast<Impl*>(self)->last_data = monotonic_seconds();
         std::string_view line(data, size * count);
         HttpResponse& response = *static_cast<Impl*>(self)->response;
         if (line.starts_with("HTTP/")) {
@@ -87,6 +91,7 @@ struct HttpConnection::Impl {
 
     void configure(const HttpSettings& settings) {
         CURL* c = curl.get();
+        read_timeout_ms = settings.read_timeout.count();
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
         // An empty proxy disables the proxy variables of the environment.
@@ -163,16 +168,15 @@ void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     impl.set_method(request.method);
-    double started = monotonic_seconds();
+    impl.last_data = monotonic_seconds();
     CURLcode code = curl_easy_perform(c);
-    // curl's clock and ours differ by a little; the read time-out never ends a request
-    // this close to its time limit unless the two are about the same.
-    bool limit_reached = (monotonic_seconds() - started) * 1000 >= limit_ms * 0.98;
+    // curl's clock and ours differ by a little.
+    bool silent = (monotonic_seconds() - impl.last_data) * 1000 >= impl.read_timeout_ms * 0.98;
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     impl.response = nullptr;
     if (code != CURLE_OK) {
         std::string text = impl.error[0] != '\0' ? impl.error : curl_easy_strerror(code);
-        throw HttpError(failure_kind(code, impl.connected, limit_reached), text);
+        throw HttpError(failure_kind(code, impl.connected, silent), text);
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

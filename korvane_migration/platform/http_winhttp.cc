@@ -146,6 +146,7 @@ struct Transport {
     // Set once the current request is on its way to the peer; read by the thread that
     // waits for the exchange, too.
     std::atomic<bool> connected{false};
+    mutable bool receive_cut = false;  // the receive time-out set last was cut to the deadline
 
     static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
         if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST ||
@@ -157,10 +158,12 @@ struct Transport {
         throw HttpError(failure_kind(error, connected), winhttp_error_text(error));
     }
 
-    // As fail(), but a time-out once connected is the time limit's when it has passed.
-    [[noreturn]] void fail(DWORD error, const Deadline& deadline) const {
+    // As fail(), for a wait on the peer: a time-out once connected is the time limit's when the
+    // deadline had cut the wait short; a wait of the whole read time-out without data is the read
+    // time-out.
+    [[noreturn]] void fail_waiting(DWORD error) const {
         HttpFailure kind = failure_kind(error, connected);
-        if (kind == HttpFailure::timeout && deadline.passed()) kind = HttpFailure::deadline;
+        if (kind == HttpFailure::timeout && receive_cut) kind = HttpFailure::deadline;
         throw HttpError(kind, winhttp_error_text(error));
     }
 
@@ -177,6 +180,8 @@ struct Transport {
         };
         int connect_ms = cut(settings.connect_timeout.count());
         int read_ms = cut(settings.read_timeout.count());
+        // A receive time-out that passes is the read time-out's unless the deadline cut it.
+        receive_cut = read_ms + 1000 < settings.read_timeout.count();
         if (!::WinHttpSetTimeouts(handle, 0, connect_ms, read_ms, read_ms)) fail(::GetLastError());
         // Waiting for the head of the answer has a limit of its own.
         DWORD response_ms = static_cast<DWORD>(read_ms);
@@ -284,7 +289,7 @@ struct Transport {
             set_timeouts(request, deadline.left_ms());
             DWORD n = 0;
             if (!::WinHttpReadData(request, buffer, sizeof buffer, &n))
-                fail(::GetLastError(), deadline);
+                fail_waiting(::GetLastError());
             if (n == 0) return;
             response.body.append(buffer, n);
         }
@@ -300,12 +305,12 @@ struct Transport {
         InternetHandle handle = open_request(request, target, deadline);
         if (!::WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                   WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-            fail(::GetLastError(), deadline);
+            fail_waiting(::GetLastError());
         // The request has gone out: from here a time-out is one of the answer.
         connected = true;
         if (deadline.passed()) fail_deadline();
         set_timeouts(handle.get(), deadline.left_ms());
-        if (!::WinHttpReceiveResponse(handle.get(), nullptr)) fail(::GetLastError(), deadline);
+        if (!::WinHttpReceiveResponse(handle.get(), nullptr)) fail_waiting(::GetLastError());
         read_head(handle.get(), response);
         if (request.method == "HEAD") return;
         read_body(handle.get(), response, deadline);
