@@ -180,8 +180,10 @@ struct Transport {
         };
         int connect_ms = cut(settings.connect_timeout.count());
         int read_ms = cut(settings.read_timeout.count());
-        // A receive time-out that passes is the read time-out's unless the deadline cut it.
-        receive_cut = read_ms + 1000 < settings.read_timeout.count();
+        // A receive time-out that passes is the read time-out's unless the deadline cut it
+        // well short: a wait of most of the read time-out without data is a silent peer's,
+        // though connecting and sending took a moment of the limit (seconds under wine).
+        receive_cut = 2LL * read_ms < settings.read_timeout.count();
         if (!::WinHttpSetTimeouts(handle, 0, connect_ms, read_ms, read_ms)) fail(::GetLastError());
         // Waiting for the head of the answer has a limit of its own.
         DWORD response_ms = static_cast<DWORD>(read_ms);
@@ -420,8 +422,10 @@ HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
     Impl& impl = *impl_;
     if (!impl.worker) impl.worker = Worker::start(impl.settings);
-    // A little beyond the limit, for the transport to end the exchange itself when it can.
-    long long wait_ms = std::max<long long>(1, request.time_limit.count()) + 1000;
+    // Beyond the limit, for the transport to end the exchange itself when it can: its own
+    // time-outs (a silent peer's read time-out) name the cause better, and under a loaded
+    // wine they pass a few seconds late.
+    long long wait_ms = std::max<long long>(1, request.time_limit.count()) + 5000;
     if (impl.worker->exchange(request, response, wait_ms)) return;
     bool connected = impl.worker->connected();
     impl.worker.reset();
