@@ -36,6 +36,7 @@ inline constexpr std::string_view stored_rclone_conf =
     "/ProgramData/korvane-migration/config/rclone.conf";
 
 // Absolute (drive included).
+inline constexpr std::string_view data_dir = "C:/ProgramData/korvane-migration";
 inline constexpr std::string_view log_dir = "C:/ProgramData/korvane-migration/log/";
 inline constexpr std::string_view log_file = "C:/ProgramData/korvane-migration/log/migration.log";
 inline constexpr std::string_view tool_log_file = "C:/ProgramData/korvane-migration/log/pelnix.log";

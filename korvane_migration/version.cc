@@ -1,5 +1,7 @@
 #include "korvane_migration/version.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 
@@ -35,22 +37,43 @@ ProgramOption version_option(std::string_view program) {
             }};
 }
 
-std::optional<int> answer_options(int argc, char** argv, std::span<const ProgramOption> options,
-                                  std::string_view usage_text) {
+int refuse_usage(std::string_view text, std::string_view usage_text) {
+    if (usage_text.ends_with('\n')) usage_text.remove_suffix(1);
+    platform::console_error_line(text);
+    platform::console_error_line(usage_text);
+    return 2;
+}
+
+ChosenOption choose_option(int argc, char** argv, std::span<const ProgramOption> options,
+                           std::string_view usage_text) {
+    ChosenOption chosen;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
-        bool known = std::any_of(options.begin(), options.end(),
-                                 [&](const ProgramOption& o) { return o.name == argument; });
-        if (argument.starts_with('-') && !known) {
-            if (usage_text.ends_with('\n')) usage_text.remove_suffix(1);
-            platform::console_error_line(std::string("Unknown option: ").append(argument));
-            platform::console_error_line(usage_text);
-            return 2;
+        auto found = std::find_if(options.begin(), options.end(),
+                                  [&](const ProgramOption& o) { return o.name == argument; });
+        if (found == options.end()) {
+            if (!argument.starts_with('-')) continue;
+            chosen.refused =
+                refuse_usage(std::string("Unknown option: ").append(argument), usage_text);
+            return chosen;
         }
+        if (chosen.option != nullptr && chosen.option != &*found) {
+            chosen.refused = refuse_usage(
+                fmt::format("Options {} and {} cannot be given together: give one of them",
+                            chosen.option->name, found->name),
+                usage_text);
+            return chosen;
+        }
+        chosen.option = &*found;
     }
-    for (const ProgramOption& option : options) {
-        if (has_option(argc, argv, option.name)) return option.run();
-    }
+    return chosen;
+}
+
+std::optional<int> answer_options(int argc, char** argv, std::span<const ProgramOption> options,
+                                  std::string_view usage_text) {
+    ChosenOption chosen = choose_option(argc, argv, options, usage_text);
+    if (chosen.refused) return chosen.refused;
+    if (chosen.option != nullptr) return chosen.option->run();
     return std::nullopt;
 }
 

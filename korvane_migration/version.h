@@ -24,11 +24,26 @@ struct ProgramOption {
 ProgramOption help_option(std::string_view usage_text);
 ProgramOption version_option(std::string_view program);
 
-// Answers a program's options, looked for among all arguments after the program name. An
-// argument that begins with "-" and is no option of options: the line "Unknown option: <it>"
-// and usage_text on standard error, and 2, nothing else done. Otherwise the first entry of options
-// (in table order) that is given runs, and its result is returned. nullopt when no option is given:
-// the program runs as usual, ignoring its other arguments.
+// Refuses a command line as a usage fault: the line text and usage_text on standard error.
+// Returns 2, the exit status of a usage fault.
+int refuse_usage(std::string_view text, std::string_view usage_text);
+
+// The option of options that the arguments after the program name give, each option being
+// a mode of its own: option is null when none is given (the same option twice counts once).
+// A usage fault is refused (refuse_usage()) and refused holds its status: an argument that
+// begins with "-" and is no option of options ("Unknown option: <it>"), or two different
+// options of options ("Options <a> and <b> cannot be given together: give one of them", in the
+// order given).
+struct ChosenOption {
+    const ProgramOption* option = nullptr;
+    std::optional<int> refused;
+};
+ChosenOption choose_option(int argc, char** argv, std::span<const ProgramOption> options,
+                           std::string_view usage_text);
+
+// Answers a program's options (choose_option()): the status of a usage fault, else the result
+// of the option given, run; nullopt when no option is given: the program runs as usual,
+// ignoring its other arguments.
 std::optional<int> answer_options(int argc, char** argv, std::span<const ProgramOption> options,
                                   std::string_view usage_text);
 

@@ -3,8 +3,9 @@
 # $PACKAGE_DIR (default $BUILD_DIR/packages), and prints each package's path:
 #
 #   scripts/package.sh           the Debian package korvane-migration_<version>_amd64.deb
-#                                (both programs in /usr/bin, the README and the operator's
-#                                guide in /usr/share/doc/korvane-migration), from $BUILD_DIR
+#                                (both programs in /usr/bin, the README, the operator's guide
+#                                and migrations.conf.sample in /usr/share/doc/korvane-migration),
+#                                from $BUILD_DIR
 #                                (default build/)
 #   scripts/package.sh windows   from the mingw-w64 build $BUILD_DIR (default build-windows/):
 #                                korvane-migration-<version>-windows-x64.zip (one folder with

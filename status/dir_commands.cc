@@ -8,6 +8,7 @@
 #include "korvane_migration/utils/checks.h"
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_log.h"
 #include "korvane_migration/utils/text.h"
 #include "status/pelnix.h"
 
@@ -39,18 +40,18 @@ void upload_dir_by_local(ConsoleState& state) {
     try {
         get_file_path(name, task.src_path, task.dest_prefix, task.src_path, task.dirs);
     } catch (const std::exception& e) {
-        log::error(fmt::format("[task:{}]get filepath error:{}", name, e.what()));
+        log::error(run_log::record(run_log::Record::folder_listing_failed, {name, e.what()}));
         return;
     }
     double t2 = platform::monotonic_seconds();
-    log::info(
-        fmt::format("[task:{}][{}]num of dirs is:{}", name, seconds(t2 - t1), task.dirs.size()));
+    log::info(run_log::record(run_log::Record::folders_counted,
+                              {name, seconds(t2 - t1), std::to_string(task.dirs.size())}));
 
     std::size_t not_made = 0;
     try {
         not_made = put_dirs(task);
     } catch (const std::exception& e) {
-        log::error(fmt::format("[task:{}]put directories failed! error:{}", name, e.what()));
+        log::error(run_log::record(run_log::Record::markers_failed, {name, e.what()}));
         return;
     }
     if (not_made != 0) {
@@ -59,8 +60,8 @@ void upload_dir_by_local(ConsoleState& state) {
         log::error(line);
     }
     double t3 = platform::monotonic_seconds();
-    log::info(fmt::format("[{}][{}]Dircopy Done!T2:{} T3:{}", name, seconds(t3 - t2), seconds(t2),
-                          seconds(t3)));
+    log::info(run_log::record(run_log::Record::folder_phase_done,
+                              {name, seconds(t3 - t2), seconds(t2), seconds(t3)}));
     platform::console_write_line("Dircopy Done!");
 }
 

@@ -24,7 +24,8 @@ constexpr std::string_view usage_text =
     "                    (default C:/ProgramData/korvane-migration/log/report.html)\n"
     "  pelnix --help     show this text\n"
     "  pelnix --version  show the version\n"
-    "An argument that begins with '-' and is none of these is refused (exit status 2).\n"
+    "Give one of these at most. An argument that begins with '-' and is none of these is\n"
+    "refused (exit status 2).\n"
     "Task file: C:/ProgramData/korvane-migration/config/migrations.conf\n";
 
 // The argument after "--report" when it is no option: the page's file.
@@ -39,7 +40,7 @@ std::optional<std::string> report_file_argument(int argc, char** argv) {
 }  // namespace
 
 std::optional<int> console_option(int argc, char** argv) {
-    // The console's options, the first given in this order wins.
+    // The console's modes; one at most is given.
     const ProgramOption console_options[] = {
         help_option(usage_text),
         version_option("pelnix"),

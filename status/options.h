@@ -6,11 +6,12 @@
 
 namespace korvane::pelnix {
 
-// "--help" prints the usage text, else "--version" the version line, else "--watch" runs the
-// live batch view, else "--overview" prints the batch table, else "--report [FILE]" writes the
-// report page (to FILE when the argument after it is no option), looked for among all arguments
-// in this order; the result is the exit status. An argument that begins with "-" and is none
-// of these is refused: the usage text on standard error, status 2. nullopt when none is given.
+// One mode at most, looked for among all arguments: "--help" prints the usage text,
+// "--version" the version line, "--watch" runs the live batch view, "--overview" prints the
+// batch table, "--report [FILE]" writes the report page (to FILE when the argument after it is
+// no option); the result is the exit status. Refused with the usage text on standard error and
+// status 2: an argument that begins with "-" and is none of these, or two different modes.
+// nullopt when none is given.
 std::optional<int> console_option(int argc, char** argv);
 
 }  // namespace korvane::pelnix

@@ -14,6 +14,7 @@
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/terminal.h"
+#include "korvane_migration/utils/data_folder.h"
 #include "korvane_migration/utils/run_state.h"
 #include "korvane_migration/utils/tasks.h"
 #include "status/batch_reader.h"
@@ -26,9 +27,11 @@ namespace {
 constexpr double redraw_seconds = 2.0;
 constexpr std::string_view title = "pelnix --watch: redrawn every 2 s; q or Ctrl+C ends it";
 
-// The task file, read once as the console reads it; nullopt after printing the failure.
+// The task file, read once as the console reads it; nullopt after printing the failure
+// (also when there is no data folder at all, which an empty table would hide).
 std::optional<std::vector<MigrationTask>> read_tasks() {
     try {
+        require_data_folder();
         config::get_env_conf(config::Program::console);
         std::vector<MigrationTask> tasks;
         get_tasks(tasks);

@@ -7,8 +7,8 @@
 namespace korvane::pelnix {
 
 // Prints the table once, cut to the terminal's width when standard output is a terminal.
-// Returns the exit status: 0, or 2 when the task file cannot be read (after the line
-// "ERROR: <reason>!!!").
+// Returns the exit status: 0, or 2 when there is no data folder (require_data_folder()) or
+// the task file cannot be read, after the line "ERROR: <reason>!!!".
 int run_overview();
 
 // The live view, redrawn every 2 s and at once when the terminal's size changes, until q or

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/log.h"
 #include "korvane_migration/utils/run_history.h"
+#include "korvane_migration/utils/run_log.h"
 #include "korvane_migration/utils/tasks.h"
 #include "korvane_migration/utils/text.h"
 
@@ -31,49 +33,99 @@ namespace korvane {
 
 namespace {
 
-// Walks the task list, dispatching every enabled task that passes its checks. Returns the
-// number of enabled tasks, whether they passed or not.
-int dispatch_enabled(std::vector<MigrationTask>& task_list, WorkerPool& pool) {
-    int enabled = 0;
+bool is_taken_up(const MigrationTask& task, const std::vector<std::string>& task_names) {
+    if (task.enabled != config::yes) return false;
+    return task_names.empty() ||
+           std::find(task_names.begin(), task_names.end(), task.task_name) != task_names.end();
+}
+
+// The tasks a run of task_names reports in its history line: those it takes up.
+std::vector<MigrationTask> tasks_of_run(const std::vector<MigrationTask>& task_list,
+                                        const std::vector<std::string>& task_names) {
+    if (task_names.empty()) return task_list;
+    std::vector<MigrationTask> taken;
+    for (const MigrationTask& task : task_list) {
+        if (is_taken_up(task, task_names)) taken.push_back(task);
+    }
+    return taken;
+}
+
+// Every name of task_names names an enabled task, or the run stops here.
+void require_enabled_names(const std::vector<MigrationTask>& task_list,
+                           const std::vector<std::string>& task_names) {
+    std::vector<MigrationTask> enabled;
+    for (const MigrationTask& task : task_list) {
+        if (task.enabled == config::yes) enabled.push_back(task);
+    }
+    select_named_tasks(std::move(enabled), task_names);
+}
+
+// A task taken up, and the dispatch that copies it when it passed its checks.
+struct Dispatched {
+    std::string task_name;
+    std::optional<WorkerPool::Handle> handle;
+};
+
+// Walks the task list, dispatching every task taken up that passes its checks.
+std::vector<Dispatched> dispatch_enabled(std::vector<MigrationTask>& task_list,
+                                         const std::vector<std::string>& task_names,
+                                         WorkerPool& pool) {
+    std::vector<Dispatched> taken;
     for (MigrationTask& task : task_list) {
-        if (task.enabled != config::yes) continue;
-        ++enabled;
-        log::info(fmt::format("[Main]task:{} is enabled, now start work!", task.task_name));
+        if (!is_taken_up(task, task_names)) continue;
+        taken.push_back({task.task_name, std::nullopt});
+        log::info(run_log::record(run_log::Record::task_enabled, {task.task_name}));
         if (!passes_run_checks(task)) continue;
         WorkerPool::Handle last = pool.submit(task);
+        taken.back().handle = last;
         if (pool.unfinished() >= config::multi_task_num) {
             log::info("[Main]waiting for cache to clear...");
             pool.wait(last);
         }
     }
-    return enabled;
+    return taken;
+}
+
+std::vector<TaskRunResult> outcomes(const std::vector<Dispatched>& taken, const WorkerPool& pool) {
+    std::vector<TaskRunResult> results;
+    for (const Dispatched& task : taken) {
+        TaskRunOutcome outcome = TaskRunOutcome::checks_failed;
+        if (task.handle)
+            outcome = pool.ended_well(*task.handle).value_or(false) ? TaskRunOutcome::copied
+                                                                    : TaskRunOutcome::not_copied;
+        results.push_back({task.task_name, outcome});
+    }
+    return results;
 }
 
 // The directory phase of an upload: scan, then markers. Logs its own failure and answers
-// false on it.
-bool run_directory_phase(MigrationTask& task, double t1) {
+// false on it; all_made tells whether every marker was made.
+bool run_directory_phase(MigrationTask& task, double t1, bool& all_made) {
+    all_made = false;
     try {
         get_file_path(task.task_name, task.src_path, task.dest_prefix, task.src_path, task.dirs);
     } catch (const std::exception& e) {
-        log::error(fmt::format("[task:{}]get filepath error:{}", task.task_name, e.what()));
+        log::error(
+            run_log::record(run_log::Record::folder_listing_failed, {task.task_name, e.what()}));
         return false;
     }
     double t2 = platform::monotonic_seconds();
-    log::info(fmt::format("[task:{}][{}]num of dirs is:{}", task.task_name,
-                          text::shortest_double(t2 - t1), task.dirs.size()));
+    log::info(run_log::record(
+        run_log::Record::folders_counted,
+        {task.task_name, text::shortest_double(t2 - t1), std::to_string(task.dirs.size())}));
     std::size_t not_made = 0;
     try {
         not_made = put_dirs(task);
     } catch (const std::exception& e) {
-        log::error(
-            fmt::format("[task:{}]put directories failed! error:{}", task.task_name, e.what()));
+        log::error(run_log::record(run_log::Record::markers_failed, {task.task_name, e.what()}));
         return false;
     }
     if (not_made != 0) log::error(markers_not_made_line(not_made, task.dirs.size()));
+    all_made = not_made == 0;
     double t3 = platform::monotonic_seconds();
-    log::info(fmt::format("[{}][{}]Dircopy Done!T2:{} T3:{}", task.task_name,
-                          text::shortest_double(t3 - t2), text::shortest_double(t2),
-                          text::shortest_double(t3)));
+    log::info(run_log::record(run_log::Record::folder_phase_done,
+                              {task.task_name, text::shortest_double(t3 - t2),
+                               text::shortest_double(t2), text::shortest_double(t3)}));
     return true;
 }
 
@@ -111,7 +163,11 @@ int runner_entry(int argc, char** argv) {
         platform::console_error_line(fmt::format("ERROR: {}!!!", e.what()));
         return 0;
     }
-    run_driver();
+    return run_named_tasks({});
+}
+
+int run_named_tasks(const std::vector<std::string>& task_names) {
+    run_driver(task_names);
     platform::console_write("Execute finish. Press any key to exit......");
     try {
         platform::console_read_line();
@@ -121,7 +177,8 @@ int runner_entry(int argc, char** argv) {
     return 0;
 }
 
-void run_driver() {
+RunResult run_driver(const std::vector<std::string>& task_names) {
+    RunResult result;
     std::vector<MigrationTask> task_list;
     std::unique_ptr<platform::FileLock> run_lock;
     std::optional<RunNote> run_note;
@@ -139,44 +196,55 @@ void run_driver() {
         config::get_env_conf();
         log::info(config::config_file);
         get_tasks(task_list);
+        require_enabled_names(task_list, task_names);
         record_earlier_run(task_list, silent_run, *run_note);
         parse_rc_config(task_list);
         WorkerPool pool(config::multi_task_num);
-        if (dispatch_enabled(task_list, pool) == 0) {
+        result.started = true;
+        std::vector<Dispatched> taken = dispatch_enabled(task_list, task_names, pool);
+        if (taken.empty()) {
             platform::console_write_line("There is no one task enabled!");
             log::info("There is no one task enabled!");
         }
         pool.close_and_wait();
-        if (run_note->state()) record_run(task_list, *run_note->state(), run_completed, "");
+        result.tasks = outcomes(taken, pool);
+        if (run_note->state())
+            record_run(tasks_of_run(task_list, task_names), *run_note->state(), run_completed, "");
     } catch (const std::exception& e) {
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
         if (run_note) {
             record_earlier_run(task_list, silent_run, *run_note);
             if (run_note->state())
-                record_run(task_list, *run_note->state(), run_completed, e.what());
+                record_run(tasks_of_run(task_list, task_names), *run_note->state(), run_completed,
+                           e.what());
         }
     }
+    return result;
 }
 
-void work(MigrationTask task) {
+bool work(MigrationTask task) {
     log_conf(std::string(config::log_file));
+    bool copied = false;
     // Joins on every way out, so the copy always runs to its own end before work returns.
     std::jthread copy_thread;
     try {
-        copy_thread = std::jthread([&task] { rc_work(task); });
+        copy_thread = std::jthread([&task, &copied] { copied = rc_work(task); });
     } catch (const std::exception& e) {
         log::error(
-            fmt::format("[task:{}]Creat RcWork thread failed! error{}", task.task_name, e.what()));
-        return;
+            run_log::record(run_log::Record::work_thread_failed, {task.task_name, e.what()}));
+        return false;
     }
     double t1 = platform::monotonic_seconds();
+    bool markers_made = true;
     if (task.reverse != config::yes && task.upload_dir == config::yes &&
-        !run_directory_phase(task, t1)) {
-        return;
+        !run_directory_phase(task, t1, markers_made)) {
+        return false;
     }
     copy_thread.join();
     double t4 = platform::monotonic_seconds();
-    log::debug(fmt::format("[{}]work Done![{}]", task.task_name, text::shortest_double(t4 - t1)));
+    log::debug(run_log::record(run_log::Record::work_done,
+                               {task.task_name, text::shortest_double(t4 - t1)}));
+    return copied && markers_made;
 }
 
 }  // namespace korvane

@@ -8,13 +8,15 @@
 
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_log.h"
 
 namespace korvane {
 
 namespace {
 
-// What a worker sends back when it has finished a task.
+// What a worker sends back when it has finished a task: well, or not.
 constexpr std::string_view finished_report = "finished";
+constexpr std::string_view failed_report = "failed";
 
 // The text fields of a record, in their declared order. Works for const and non-const.
 template <class Task>
@@ -108,6 +110,12 @@ void WorkerPool::wait(Handle handle) {
     }
 }
 
+std::optional<bool> WorkerPool::ended_well(Handle handle) const {
+    auto found = ended_well_.find(handle);
+    if (found == ended_well_.end()) return std::nullopt;
+    return found->second;
+}
+
 int WorkerPool::unfinished() {
     pump(0);
     int count = 0;
@@ -141,7 +149,11 @@ void WorkerPool::take_report(std::size_t index) {
     for (;;) {
         switch (workers_[index].process.channel().receive(message, 0)) {
             case platform::MessageChannel::Received::message:
-                if (message == finished_report) workers_[index].running.reset();
+                if ((message == finished_report || message == failed_report) &&
+                    workers_[index].running) {
+                    ended_well_[*workers_[index].running] = message == finished_report;
+                    workers_[index].running.reset();
+                }
                 break;
             case platform::MessageChannel::Received::timeout:
                 return;
@@ -160,6 +172,7 @@ void WorkerPool::end(std::size_t index) {
     // is over.
     Worker& worker = workers_[index];
     bool was_running = worker.running.has_value();
+    if (was_running) ended_well_[*worker.running] = false;
     worker.running.reset();
     worker.ended = true;
     int code = worker.process.wait();
@@ -177,22 +190,23 @@ void WorkerPool::report_unfinished(const std::string& task_name, int exit_code) 
     std::string how = exit_code < 0
                           ? fmt::format("was ended by signal {}", -exit_code)
                           : fmt::format("ended before the task finished (exit code {})", exit_code);
-    std::string line =
-        fmt::format("[Main]task:{} was not finished: its worker process {}", task_name, how);
+    std::string line = run_log::record(run_log::Record::task_not_finished,
+                                       {task_name, "its worker process " + how});
     log::error(line);
     platform::console_write_line(line);
 }
 
-void serve_pool(platform::MessageChannel& channel, const std::function<void(MigrationTask)>& run) {
+void serve_pool(platform::MessageChannel& channel, const std::function<bool(MigrationTask)>& run) {
     std::string message;
     while (channel.receive(message, -1) == platform::MessageChannel::Received::message) {
+        bool well = false;
         try {
-            run(deserialize_task(message));
+            well = run(deserialize_task(message));
         } catch (...) {
             // The task ends here; the pool counts it as finished like any other.
         }
         try {
-            channel.send(finished_report);
+            channel.send(well ? finished_report : failed_report);
         } catch (const platform::ProcessError&) {
             return;
         }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ class WorkerPool {
     Handle submit(const MigrationTask& task);
     // Waits until the task of handle has finished.
     void wait(Handle handle);
+    // Whether the task of handle ended well, once it has finished: what its worker reported,
+    // false when the worker ended before reporting it. nullopt while it runs (or for a
+    // handle this pool never gave).
+    std::optional<bool> ended_well(Handle handle) const;
     // The number of dispatched tasks not yet finished; takes in finished reports that have
     // arrived, without waiting.
     int unfinished();
@@ -72,13 +77,15 @@ class WorkerPool {
     void report_unfinished(const std::string& task_name, int exit_code);
 
     std::vector<Worker> workers_;
+    std::map<Handle, bool> ended_well_;
     Handle next_handle_ = 1;
     bool closed_ = false;
 };
 
 // In a worker process: serves the pool over channel, running each task it receives with
-// run, one at a time, until the pool releases this process. A failure that escapes run ends
-// that task only; it is still reported as finished.
-void serve_pool(platform::MessageChannel& channel, const std::function<void(MigrationTask)>& run);
+// run, one at a time, until the pool releases this process. run answers whether the task
+// ended well. A failure that escapes run ends that task only; it is reported as finished,
+// not well.
+void serve_pool(platform::MessageChannel& channel, const std::function<bool(MigrationTask)>& run);
 
 }  // namespace korvane

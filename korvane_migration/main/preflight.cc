@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "korvane_migration/config.h"
 #include "korvane_migration/main/rclone.h"
 #include "korvane_migration/main/task_checks.h"
+#include "korvane_migration/main/task_slips.h"
 #include "korvane_migration/main/tool_check.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/utils/ini.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_log.h"
+#include "korvane_migration/utils/storage.h"
 #include "korvane_migration/utils/tasks.h"
 
 namespace korvane {
@@ -28,7 +31,7 @@ void report_failure(const MigrationTask& task, std::string_view message, std::st
     platform::console_write_line(
         fmt::format("ERROR MESSAGE: {} ---task name: {}", message, task.task_name));
     platform::console_write_line(fmt::format("ADVISE: {} of task: {}", advice, task.task_name));
-    log::error(fmt::format("task: {}, error: {}", task.task_name, log_text));
+    log::error(run_log::record(run_log::Record::check_failed, {task.task_name, log_text}));
 }
 
 void note(std::string_view text) {
@@ -36,41 +39,16 @@ void note(std::string_view text) {
     log::info(text);
 }
 
-std::string ignored_key_note(const UnknownKey& key) {
-    return fmt::format("NOTE: key '{}' of section [{}] is no task-file key and is ignored", key.key,
-                       key.section);
-}
-
 // What the check of every task shares.
 struct Preflight {
     std::vector<UnknownKey> unknown_keys;
     CopyToolProbe tool;
     std::string remotes_file;
+    // The remote definitions file as it stands: the copy tool's region of a task is the
+    // `region` key that an operator set in its section (or in DEFAULT).
+    ini::Document remotes;
     const platform::TemporaryFolder* work = nullptr;
 };
-
-// The keys of the task's section and of DEFAULT: a misspelt one fails the task; every other
-// unknown key of the section gets a note.
-bool passes_key_names(const MigrationTask& task, const Preflight& preflight) {
-    const UnknownKey* misspelt = nullptr;
-    for (const UnknownKey& key : preflight.unknown_keys) {
-        bool own = key.section == task.section;
-        if (!own && key.section != ini::default_section) continue;
-        if (!key.nearest.empty()) {
-            if (misspelt == nullptr) misspelt = &key;
-        } else if (own) {
-            note(ignored_key_note(key));
-        }
-    }
-    if (misspelt == nullptr) return true;
-    std::string message = fmt::format("Unknown key '{}' in section [{}]: did you mean '{}'?",
-                                      misspelt->key, misspelt->section, misspelt->nearest);
-    report_failure(task, message,
-                   fmt::format("Please correct the key '{}' in section [{}]", misspelt->key,
-                               misspelt->section),
-                   message);
-    return false;
-}
 
 // The rules by which the copy runner refuses a task before it starts the copy tool.
 bool passes_name_rules(const MigrationTask& task) {
@@ -82,6 +60,61 @@ bool passes_name_rules(const MigrationTask& task) {
                        fmt::format("{}, Please check the name[{}].", e.what(), task.task_name));
         return false;
     }
+}
+
+// The region that the copy tool signs the task's requests for: the section's `region`, else
+// DEFAULT's; nullopt when neither holds one (the copy tool then signs for us-east-1).
+std::optional<std::string> copy_tool_region(const MigrationTask& task, const Preflight& preflight) {
+    const std::string* region = nullptr;
+    for (const ini::Section& section : preflight.remotes.sections) {
+        if (section.name == task.task_name) region = ini::find_value(section, "region");
+    }
+    if (region == nullptr) region = ini::find_value(preflight.remotes.defaults, "region");
+    if (region == nullptr || region->empty()) return std::nullopt;
+    return *region;
+}
+
+// A bucket that the service places in another region than the one the copy tool would sign
+// for: the storage client followed the service's answer to the storage check's HeadBucket,
+// the copy tool only reads the section's `region` and would be refused. A service that named
+// no region (many accept any) leaves the section's `region` unjudged.
+bool passes_bucket_region(const MigrationTask& task, const Preflight& preflight) {
+    std::optional<std::string> named = storage::named_region(task.endpoint, task.dest_bucket);
+    if (!named) return true;
+    const std::string& region = *named;
+    std::optional<std::string> set = copy_tool_region(task, preflight);
+    if (region == set.value_or(std::string(storage::default_region))) return true;
+    std::string line = "region = " + region;
+    std::string message =
+        set ? fmt::format(
+                  "The bucket[{}] is in region {}, but the section [{}] of {} sets "
+                  "region = {}: rclone would be refused",
+                  task.dest_bucket, region, task.task_name, config::rclone_conf, *set)
+            : fmt::format(
+                  "The bucket[{}] is in region {}, and the section [{}] of {} sets no "
+                  "region: rclone would sign for {} and be refused",
+                  task.dest_bucket, region, task.task_name, config::rclone_conf,
+                  storage::default_region);
+    report_failure(
+        task, message,
+        fmt::format("Please {} the line '{}' {} the section [{}] of {}", set ? "set" : "add", line,
+                    set ? "in" : "to", task.task_name, config::rclone_conf),
+        message + ".");
+    return false;
+}
+
+// The advice for a copy tool that cannot read an end. rclone 1.60 cannot load a CA bundle
+// named by AWS_CA_BUNDLE, which fails every copy: that advice names the variable.
+std::string unread_end_advice(const UnreadEnd& unread) {
+    if (unread.reason.find("LoadCustomCABundleError") != std::string::npos)
+        return fmt::format(
+            "Please remove the variable AWS_CA_BUNDLE from the environment the runner starts "
+            "in: rclone cannot load the CA bundle it names, so the copy would fail the same for "
+            "the {}[{}]",
+            unread.role, unread.end);
+    return fmt::format(
+        "Please check what rclone reports for the {}[{}]: the copy would meet the same",
+        unread.role, unread.end);
 }
 
 bool passes_copy_tool(const MigrationTask& task, const Preflight& preflight) {
@@ -97,16 +130,17 @@ bool passes_copy_tool(const MigrationTask& task, const Preflight& preflight) {
     if (!unread) return true;
     std::string message =
         fmt::format("rclone cannot read the {}[{}]: {}", unread->role, unread->end, unread->reason);
-    std::string advice =
-        fmt::format("Please check what rclone reports for the {}[{}]: the copy would meet the same",
-                    unread->role, unread->end);
-    report_failure(task, message, advice, message + ".");
+    report_failure(task, message, unread_end_advice(*unread), message + ".");
     return false;
 }
 
+// An enabled task: its slips, the run's checks, the name rules, the bucket's region and the
+// copy tool's reading of both ends. A task that is not enabled is looked at for its slips alone.
 bool passes_everything(MigrationTask& task, const Preflight& preflight) {
-    return passes_key_names(task, preflight) && passes_run_checks(task) &&
-           passes_name_rules(task) && passes_copy_tool(task, preflight);
+    if (!task_file_slips_pass(task, preflight.unknown_keys)) return false;
+    if (task.enabled != config::yes) return false;
+    return passes_run_checks(task) && passes_name_rules(task) &&
+           passes_bucket_region(task, preflight) && passes_copy_tool(task, preflight);
 }
 
 // The copy tool's version line, and DEFAULT's notes, before the tasks' reports.
@@ -118,35 +152,52 @@ void report_shared(const Preflight& preflight) {
         platform::console_write_line(line);
         log::error(line);
     }
-    for (const UnknownKey& key : preflight.unknown_keys) {
-        if (key.section == ini::default_section && key.nearest.empty()) note(ignored_key_note(key));
-    }
+    note_default_keys(preflight.unknown_keys);
 }
 
-int check_enabled(std::vector<MigrationTask>& enabled, Preflight& preflight) {
+void check_looked_at(std::vector<MigrationTask>& tasks, Preflight& preflight, CheckResult& result) {
     report_shared(preflight);
-    int passed = check_tasks(
-        enabled, check_concurrency,
-        [](std::string_view report) { platform::console_write(report); },
-        [&](MigrationTask& task) { return passes_everything(task, preflight); });
+    std::vector<char> passed(tasks.size(), 0);
+    run_in_order(
+        tasks.size(), check_concurrency,
+        [&](std::size_t index) {
+            MigrationTask& task = tasks[index];
+            std::string lines;
+            bool ok = run_task_checks(
+                task, [&](MigrationTask& t) { return passes_everything(t, preflight); }, lines);
+            if (!ok) return lines;
+            passed[index] = 1;
+            return lines + fmt::format("OK task: {}\n", task.task_name);
+        },
+        [](std::string_view report) { platform::console_write(report); });
+    std::size_t enabled = 0;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        result.looked_at.push_back(tasks[i].task_name);
+        if (tasks[i].enabled != config::yes) continue;
+        ++enabled;
+        if (passed[i]) result.passed.push_back(tasks[i].task_name);
+    }
+    std::size_t slipped = tasks.size() - enabled;
     std::string summary =
-        fmt::format("{} of {} enabled tasks pass their checks", passed, enabled.size());
-    platform::console_write_line(summary);
-    log::info(summary);
-    return passed == static_cast<int>(enabled.size()) ? 0 : 1;
+        enabled == 0 ? std::string(no_task_enabled)
+                     : fmt::format("{} of {} enabled tasks pass their checks{}",
+                                   result.passed.size(), enabled, slipped_sections_note(slipped));
+    note(summary);
+    result.status = enabled != 0 && result.passed.size() == tasks.size() ? 0 : 1;
 }
 
 }  // namespace
 
-int run_check() {
+CheckResult check_task_file(const std::vector<std::string>& task_names) {
+    CheckResult result;
     std::optional<TaskFile> read =
-        read_in({.task_file_required = true, .log_task_file_path = true});
-    if (!read) return 2;
-    std::vector<MigrationTask>& enabled = read->enabled;
-    if (enabled.empty()) {
-        platform::console_write_line("There is no one task enabled!");
-        log::info("There is no one task enabled!");
-        return 1;
+        read_in({.task_file_required = true, .log_task_file_path = true, .task_names = task_names});
+    if (!read) return result;
+    std::vector<MigrationTask>& tasks = read->looked_at;
+    if (tasks.empty()) {
+        note(no_task_enabled);
+        result.status = 1;
+        return result;
     }
     Preflight preflight;
     std::optional<platform::TemporaryFolder> work;
@@ -156,6 +207,7 @@ int run_check() {
         preflight.unknown_keys = unknown_task_keys();
         // What the run would write into rclone.conf, in a private copy of the check's own.
         std::string remotes = remote_definitions(read->tasks, /*log_found=*/false);
+        preflight.remotes = read_remote_definitions(config::rclone_conf);
         work.emplace();
         preflight.remotes_file = work->file("rclone.conf");
         platform::replace_file_atomically(preflight.remotes_file, remotes, /*owner_only=*/true);
@@ -163,14 +215,19 @@ int run_check() {
         preflight.tool = probe_copy_tool(*work);
     } catch (const std::exception& e) {
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
-        return 2;
+        return result;
     }
     try {
-        return check_enabled(enabled, preflight);
+        check_looked_at(tasks, preflight, result);
     } catch (const std::exception& e) {
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
-        return 1;
+        result.status = 1;
     }
+    return result;
+}
+
+int run_check(const std::vector<std::string>& task_names) {
+    return check_task_file(task_names).status;
 }
 
 }  // namespace korvane

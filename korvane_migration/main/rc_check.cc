@@ -7,6 +7,7 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/utils/checks.h"
+#include "korvane_migration/utils/run_log.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane {
@@ -21,9 +22,11 @@ bool VerifyRcInfo(const MigrationTask& task) {
                         task.task_name),
             fmt::format("ADVISE: Please check checkers[{0}] or transfers[{1}] of task: {2}",
                         task.checkers, task.transfers, task.task_name),
-            fmt::format("task: {0}, error: checkers and transfers should be a integer. Please "
-                        "check checkers[{1}] or transfers[{2}].",
-                        task.task_name, task.checkers, task.transfers));
+            run_log::record(
+                run_log::Record::check_failed,
+                {task.task_name, fmt::format("checkers and transfers should be a integer. Please "
+                                             "check checkers[{}] or transfers[{}].",
+                                             task.checkers, task.transfers)}));
     }
     if (checkers->is_below_one() || transfers->is_below_one()) {
         std::string c = checkers->to_string(), t = transfers->to_string();
@@ -33,9 +36,11 @@ bool VerifyRcInfo(const MigrationTask& task) {
                         task.task_name),
             fmt::format("ADVISE: Please check checkers[{0}] or transfers[{1}] of task: {2}", c, t,
                         task.task_name),
-            fmt::format("task: {0}, error: checkers and transfers should be greater than zero. "
-                        "Please check checkers[{1}] or transfers[{2}].",
-                        task.task_name, c, t));
+            run_log::record(
+                run_log::Record::check_failed,
+                {task.task_name, fmt::format("checkers and transfers should be greater than zero. "
+                                             "Please check checkers[{}] or transfers[{}].",
+                                             c, t)}));
     }
     const auto& modes = config::VALID_CONFLICT_MODE;
     if (std::find(modes.begin(), modes.end(), task.conflict_mode) == modes.end()) {
@@ -44,9 +49,11 @@ bool VerifyRcInfo(const MigrationTask& task) {
                         task.task_name),
             fmt::format("ADVISE: Please check the conflict_mode[{0}] of task: {1}",
                         task.conflict_mode, task.task_name),
-            fmt::format("task: {0}, error: Invalid conflict_mode value, Please check the "
-                        "conflict_mode[{1}].",
-                        task.task_name, task.conflict_mode));
+            run_log::record(
+                run_log::Record::check_failed,
+                {task.task_name,
+                 fmt::format("Invalid conflict_mode value, Please check the conflict_mode[{}].",
+                             task.conflict_mode)}));
     }
     return false;
 }

@@ -20,8 +20,9 @@ namespace {
 // What no value or name of a remote definition may hold.
 constexpr std::string_view line_breaks_and_nul{"\r\n\0", 3};
 
-// The remote definitions file as it stands; a file that cannot be opened reads as empty.
-ini::Document read_remotes(const std::string& path) {
+}  // namespace
+
+ini::Document read_remote_definitions(const std::string& path) {
     std::optional<std::string> bytes = platform::try_read_file(path);
     if (!bytes) return ini::parse("", path);
     std::string text;
@@ -32,6 +33,8 @@ ini::Document read_remotes(const std::string& path) {
     }
     return ini::parse(text, path);
 }
+
+namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -107,7 +110,7 @@ ini::Section& section_named(ini::Document& document, const std::string& name) {
 
 std::string remote_definitions(const std::vector<MigrationTask>& task_list, bool log_found) {
     const std::string& path = config::rclone_conf;
-    ini::Document document = read_remotes(path);
+    ini::Document document = read_remote_definitions(path);
     std::set<std::string> names_as_read;
     for (const ini::Section& section : document.sections) names_as_read.insert(section.name);
     std::set<std::string> added;

@@ -12,6 +12,7 @@
 #include "korvane_migration/platform/process.h"
 #include "korvane_migration/platform/system_text.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_log.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane {
@@ -60,12 +61,12 @@ void report_completion(const MigrationTask& task, const std::string& status_path
     std::string bytes = platform::read_file(status_path);
     std::string text = text::translate_line_ends(text::replace_invalid_utf8(bytes));
     log::info(text);
-    log::info(fmt::format("[child][{}][ret=0][{}] RC has completed!", task.task_name,
-                          text::count_characters(text)));
+    log::info(run_log::record(run_log::Record::copy_completed,
+                              {task.task_name, std::to_string(text::count_characters(text))}));
 }
 
-void run_copy(const MigrationTask& task) {
-    log::info("now start a rclone task:" + task.task_name);
+bool run_copy(const MigrationTask& task) {
+    log::info(run_log::record(run_log::Record::copy_started, {task.task_name}));
     std::vector<std::string> arguments = rc_arguments(task);
     log::debug(fmt::format("[{}]command is:{}", task.task_name, fmt::join(arguments, " ")));
     require_runnable_name(task.task_name);
@@ -73,13 +74,14 @@ void run_copy(const MigrationTask& task) {
     platform::ChildProcess tool(arguments, status);
     int code = watch(tool, status);
     if (code != 0) {
-        std::string line =
-            fmt::format("[child][{}][ret={}] RC may have been destroyed!", task.task_name, code);
+        std::string line = run_log::record(run_log::Record::copy_destroyed,
+                                           {task.task_name, std::to_string(code)});
         platform::console_write_line(line);
         log::error(line);
-        return;
+        return false;
     }
     report_completion(task, status.path());
+    return true;
 }
 
 std::vector<std::string> count_options(const MigrationTask& task) {
@@ -153,14 +155,15 @@ std::vector<std::string> rc_listing_arguments(const MigrationTask& task, const s
     return args;
 }
 
-void rc_work(const MigrationTask& task) {
+bool rc_work(const MigrationTask& task) {
     try {
-        run_copy(task);
+        return run_copy(task);
     } catch (const std::exception& e) {
         std::string line =
-            fmt::format("[rc_work]Exception with task:{} error:{}", task.task_name, e.what());
+            run_log::record(run_log::Record::copy_failed, {task.task_name, e.what()});
         log::error(line);
         platform::console_write_line(line);
+        return false;
     }
 }
 

@@ -5,12 +5,17 @@
 #include <vector>
 
 #include "korvane_migration/task.h"
+#include "korvane_migration/utils/ini.h"
 
 namespace korvane {
 
 // Rewrites the remote definitions file with one remote per enabled task. Throws on failure,
 // leaving the old file whole.
 void parse_rc_config(const std::vector<MigrationTask>& task_list);
+
+// The remote definitions file at path as it stands; a file that cannot be opened reads as
+// empty. Throws ini::IniError naming the file when it cannot be read as INI text.
+ini::Document read_remote_definitions(const std::string& path);
 
 // The remote definitions file as parse_rc_config writes it, in the platform's encoding, but
 // not written; its "find the section" lines are logged only when log_found. Throws as
@@ -42,7 +47,8 @@ void require_file_name(const std::string& task_name);
 void require_runnable_name(const std::string& task_name);
 
 // Runs the task's copy, keeping the tool's latest output in the task's status file, and
-// reports how it ended. Lets no failure pass out.
-void rc_work(const MigrationTask& task);
+// reports how it ended. True when the copy tool ended with exit code 0. Lets no failure
+// pass out.
+bool rc_work(const MigrationTask& task);
 
 }  // namespace korvane

@@ -12,10 +12,12 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/main/rc_check.h"
+#include "korvane_migration/main/task_slips.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/utils/checks.h"
+#include "korvane_migration/utils/data_folder.h"
 #include "korvane_migration/utils/log.h"
 #include "korvane_migration/utils/tasks.h"
 
@@ -76,10 +78,12 @@ std::vector<MigrationTask> read_task_file(bool task_file_required) {
 std::optional<TaskFile> read_in(const ReadInRules& rules) {
     TaskFile read;
     try {
+        require_data_folder();
         log_conf(std::string(config::log_file));
         config::get_env_conf();
         if (rules.log_task_file_path) log::info(config::config_file);
         read.tasks = read_task_file(rules.task_file_required);
+        read.looked_at = select_named_tasks(tasks_to_look_at(read.tasks), rules.task_names);
     } catch (const std::exception& e) {
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
         return std::nullopt;

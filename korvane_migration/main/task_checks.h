@@ -14,6 +14,9 @@
 
 namespace korvane {
 
+// The line of a mode that finds no task to look at, as a run's.
+inline constexpr std::string_view no_task_enabled = "There is no one task enabled!";
+
 // How a mode reads the task file in.
 struct ReadInRules {
     // A missing task file fails the read-in, and one that cannot be opened says why; without
@@ -21,18 +24,24 @@ struct ReadInRules {
     bool task_file_required = false;
     // The task file's path is logged after the settings, as a run logs it.
     bool log_task_file_path = false;
+    // When not empty, the tasks looked at are those of these names alone, and a name that no
+    // task looked at bears fails the read-in.
+    std::vector<std::string> task_names;
 };
 
 // The task file as a mode has read it in.
 struct TaskFile {
     std::vector<MigrationTask> tasks;    // every task, in task-file order
     std::vector<MigrationTask> enabled;  // copies of the enabled ones, in the same order
+    // Copies of the tasks that the check and the verification look at (tasks_to_look_at(),
+    // those of the names asked for), in the same order.
+    std::vector<MigrationTask> looked_at;
 };
 
-// The sequence with which every mode begins: the log set-up, the settings, the task file
-// (its path logged, and required, as rules say), and the enabled tasks picked out. On a
-// failure prints the top-level failure line ("ERROR: <reason>!!!") and gives nullopt;
-// never throws.
+// The sequence with which every mode begins: the data folder (require_data_folder()), the
+// log set-up, the settings, the task file (its path logged, and required, as rules say), and
+// the enabled tasks and the tasks looked at picked out. On a failure prints the top-level
+// failure line ("ERROR: <reason>!!!") and gives nullopt; never throws.
 std::optional<TaskFile> read_in(const ReadInRules& rules);
 
 // A task's checks: prints (and logs) why the task fails and answers false, or answers true.

@@ -18,6 +18,7 @@
 #include "korvane_migration/main/object_index.h"
 #include "korvane_migration/main/rclone.h"
 #include "korvane_migration/main/task_checks.h"
+#include "korvane_migration/main/task_slips.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/crypto.h"
 #include "korvane_migration/platform/dir.h"
@@ -25,7 +26,9 @@
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/dirs_walk.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_log.h"
 #include "korvane_migration/utils/storage.h"
+#include "korvane_migration/utils/tasks.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane {
@@ -485,22 +488,32 @@ std::string verdict_line(const MigrationTask& task, const std::string& report_pa
         VerifyCounts counts = compare_task(task, report_path, hash_threads_per_task(), progress);
         verified = counts.verified();
         if (verified) {
-            line = fmt::format("VERIFIED task: {}: {} files, {} bytes, {} markers", task.task_name,
-                               counts.files, counts.bytes, counts.markers);
+            line = run_log::record(
+                run_log::Record::verified,
+                {task.task_name, fmt::format("{} files, {} bytes, {} markers", counts.files,
+                                             counts.bytes, counts.markers)});
         } else {
-            line = fmt::format("DIFFERS task: {}: {} missing, {} differ, {} unreadable; see {}",
-                               task.task_name, counts.missing, counts.differ, counts.unreadable,
-                               report_path);
+            line = run_log::record(
+                run_log::Record::differs,
+                {task.task_name,
+                 fmt::format("{} missing, {} differ, {} unreadable; see {}", counts.missing,
+                             counts.differ, counts.unreadable, report_path)});
         }
     } catch (const std::exception& e) {
         verified = false;
-        line = fmt::format("NOT VERIFIED task: {}: {}", task.task_name, e.what());
+        line = run_log::record(run_log::Record::not_verified, {task.task_name, e.what()});
     }
     if (verified)
         log::info(line);
     else
         log::error(line);
     return line + "\n";
+}
+
+// The task file's slips and, for an enabled task, the run's checks.
+bool passes_verify_checks(MigrationTask& task, const std::vector<UnknownKey>& unknown_keys) {
+    if (!task_file_slips_pass(task, unknown_keys)) return false;
+    return task.enabled == config::yes && passes_run_checks(task);
 }
 
 }  // namespace
@@ -514,29 +527,50 @@ VerifyCounts compare_task(const MigrationTask& task, const std::string& report_p
     return Comparison(task, hash_threads, progress).run(report_path);
 }
 
-int run_verify() {
+VerifyResult verify_task_file(const std::vector<std::string>& task_names) {
+    VerifyResult result;
     // A missing task file holds no task, as in a run.
-    std::optional<TaskFile> read = read_in({});
-    if (!read) return 2;
-    std::vector<MigrationTask>& enabled = read->enabled;
-    std::atomic<std::size_t> verified = 0;
+    std::optional<TaskFile> read = read_in({.task_names = task_names});
+    if (!read) return result;
+    std::vector<UnknownKey> unknown_keys;
+    try {
+        unknown_keys = unknown_task_keys();
+    } catch (const std::exception& e) {
+        platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
+        return result;
+    }
+    std::vector<MigrationTask>& tasks = read->looked_at;
+    note_default_keys(unknown_keys);
+    std::vector<char> verified(tasks.size(), 0);
     run_in_order(
-        enabled.size(), verify_concurrency,
+        tasks.size(), verify_concurrency,
         [&](std::size_t index) {
-            MigrationTask& task = enabled[index];
+            MigrationTask& task = tasks[index];
             std::string lines;
-            if (!run_task_checks(task, passes_run_checks, lines)) return lines;
+            auto passes = [&](MigrationTask& t) { return passes_verify_checks(t, unknown_keys); };
+            if (!run_task_checks(task, passes, lines)) return lines;
             bool ok = false;
             std::string line = verdict_line(task, verify_report_path(task.task_name), ok);
-            if (ok) ++verified;
-            return line;
+            verified[index] = ok ? 1 : 0;
+            return lines + line;
         },
         [](std::string_view report) { platform::console_write(report); });
-    std::string summary =
-        fmt::format("{} of {} enabled tasks verified", verified.load(), enabled.size());
+    std::size_t enabled = 0;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        if (tasks[i].enabled != config::yes) continue;
+        ++enabled;
+        if (verified[i]) result.verified.push_back(tasks[i].task_name);
+    }
+    std::string summary = fmt::format("{} of {} enabled tasks verified{}", result.verified.size(),
+                                      enabled, slipped_sections_note(tasks.size() - enabled));
     platform::console_write_line(summary);
     log::info(summary);
-    return verified == enabled.size() ? 0 : 1;
+    result.status = result.verified.size() == tasks.size() ? 0 : 1;
+    return result;
+}
+
+int run_verify(const std::vector<std::string>& task_names) {
+    return verify_task_file(task_names).status;
 }
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "korvane_migration/task.h"
 
@@ -49,12 +50,23 @@ std::string verify_report_path(const std::string& task_name);
 VerifyCounts compare_task(const MigrationTask& task, const std::string& report_path,
                           int hash_threads, VerifyProgress& progress);
 
-// The verification mode: log set-up, paths and task file as in a run (a failure prints the
-// top-level failure line and gives 2), then for every enabled task, up to verify_concurrency
-// at once, its checks and, when it passes them, compare_task with its console verdict line;
-// verdicts in task-file order, then "<p> of <n> enabled tasks verified" on the console and
-// in the log. Writes the runner log and the report files only: no remote definitions, no
-// copy, nothing in a bucket, no prompt. Returns 0 when every enabled task is verified, else 1.
-int run_verify();
+// What the verification found.
+struct VerifyResult {
+    int status = 2;                     // the exit status, as run_verify() gives it
+    std::vector<std::string> verified;  // the names of the tasks verified, in task-file order
+};
+
+// The verification mode: the data folder, log set-up, paths and task file as in a run (a
+// failure prints the top-level failure line and gives status 2), then for every task it
+// looks at (tasks_to_look_at(), only those of task_names when that is not empty), up to
+// verify_concurrency at once, the task file's slips (task_file_slips_pass()) and, for an
+// enabled task, its checks and, when it passes them, compare_task with its console verdict
+// line; verdicts in task-file order, then "<p> of <n> enabled tasks verified" (with
+// slipped_sections_note()) on the console and in the log. Writes the runner log and the
+// report files only: no remote definitions, no copy, nothing in a bucket, no prompt. Status 0
+// when every task looked at is verified (also when there is none), else 1; 2 also when a name
+// of task_names is no enabled task's.
+VerifyResult verify_task_file(const std::vector<std::string>& task_names);
+int run_verify(const std::vector<std::string>& task_names = {});
 
 }  // namespace korvane

@@ -69,6 +69,10 @@ FolderId folder_id(const std::string& path);
 // unchanged when it cannot be resolved. Never throws.
 std::string absolute_path(const std::string& path);
 
+// The process's working folder as an absolute path; empty when it cannot be had. Never
+// throws.
+std::string working_folder();
+
 // A new, empty folder in the system's folder for temporary files, usable by the current
 // user alone (POSIX mode 0700; on Windows the user's own temporary folder, which other users
 // cannot read). The destructor removes the files in it and the folder itself, however the

@@ -136,4 +136,12 @@ std::string absolute_path(const std::string& path) {
     return result;
 }
 
+std::string working_folder() {
+    char* folder = ::getcwd(nullptr, 0);
+    if (folder == nullptr) return {};
+    std::string result(folder);
+    std::free(folder);
+    return result;
+}
+
 }  // namespace korvane::platform

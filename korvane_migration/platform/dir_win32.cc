@@ -143,4 +143,14 @@ std::string absolute_path(const std::string& path) {
     return narrow(full);
 }
 
+std::string working_folder() {
+    DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+    if (size == 0) return {};
+    std::wstring folder(size, L'\0');
+    DWORD n = ::GetCurrentDirectoryW(size, folder.data());
+    if (n == 0 || n >= size) return {};
+    folder.resize(n);
+    return narrow(folder);
+}
+
 }  // namespace korvane::platform

@@ -1,8 +1,15 @@
 // One HTTP/1.1 client connection: requests go out one after another over a kept-alive
 // connection (a new one is opened when the peer closed it). Only http and https URLs are
 // used; https verifies the peer's certificate and host name, and nothing turns that off. No
-// proxy is used and nothing is taken from the environment. Redirects are not followed: a 3xx
-// answer is returned as it is.
+// proxy is used. Redirects are not followed: a 3xx answer is returned as it is.
+//
+// The certificate authorities trusted are the system's, as the copy tool trusts them:
+// - Linux: the system bundle and folder (/etc/ssl/certs), or instead the file that
+//   SSL_CERT_FILE names and the folders (":"-separated) that SSL_CERT_DIR names, the
+//   variables by which the copy tool's TLS takes other authorities. Nothing else is taken
+//   from the environment.
+// - Windows: the certificate store (Root of the current user and of the machine), which the
+//   copy tool uses as well.
 //
 // A connection object is used by one thread at a time; distinct objects may be used by
 // distinct threads at once.
@@ -52,6 +59,7 @@ enum class HttpFailure {
     timeout,            // connected, but the answer stopped for longer than the read time-out
     deadline,           // connected, but the answer had not ended at the request's time limit
     connection_reset,   // the connection broke while sending or receiving
+    certificate,        // the peer's certificate was refused; the text names the reason
     other,              // anything else (TLS, protocol), see the text
 };
 

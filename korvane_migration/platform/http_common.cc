@@ -7,6 +7,26 @@
 
 namespace korvane::platform {
 
+HttpError certificate_error(CertificateFault fault, std::string_view detail) {
+    std::string text;
+    switch (fault) {
+        case CertificateFault::untrusted:
+            text = "the certificate was not issued by a trusted certificate authority";
+            break;
+        case CertificateFault::expired:
+            text = "the certificate has expired or is not yet valid";
+            break;
+        case CertificateFault::wrong_host:
+            text = "the certificate is for another host name";
+            break;
+        case CertificateFault::other:
+            text = "the certificate could not be verified";
+            break;
+    }
+    if (!detail.empty()) text.append(" (").append(detail).append(")");
+    return HttpError(HttpFailure::certificate, text);
+}
+
 void clear_response(HttpResponse& response) {
     response.status = 0;
     response.reason.clear();

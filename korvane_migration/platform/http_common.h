@@ -2,12 +2,20 @@
 // alike with an answer.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "korvane_migration/platform/http.h"
 
 namespace korvane::platform {
+
+// Why a peer's certificate was refused.
+enum class CertificateFault { untrusted, expired, wrong_host, other };
+
+// The HttpError of a refused certificate: its text is the reason in the same words on every
+// platform, then the transport's own description in parentheses.
+HttpError certificate_error(CertificateFault fault, std::string_view detail);
 
 // Empties response for a new answer, keeping its buffers.
 void clear_response(HttpResponse& response);

@@ -1,6 +1,8 @@
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -48,6 +50,39 @@ HttpFailure failure_kind(CURLcode code, bool connected, bool silent) {
         default:
             return HttpFailure::other;
     }
+}
+
+// What OpenSSL's verification said of a certificate that curl refused. A chain that OpenSSL
+// accepted was refused by curl's own check of the host name, which leaves the result at 0
+// or, as curl 7.88 does, at X509_V_ERR_UNSPECIFIED.
+CertificateFault certificate_fault(long verify_result) {
+    switch (verify_result) {
+        case X509_V_OK:
+        case X509_V_ERR_UNSPECIFIED:
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return CertificateFault::wrong_host;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return CertificateFault::expired;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_CERT_UNTRUSTED:
+        case X509_V_ERR_INVALID_CA:
+            return CertificateFault::untrusted;
+        default:
+            return CertificateFault::other;
+    }
+}
+
+// A variable of the environment that names trusted authorities, or nullptr when unset or
+// empty.
+const char* trust_variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
 }  // namespace
@@ -114,6 +149,30 @@ struct HttpConnection::Impl {
         curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::on_connected);
         curl_easy_setopt(c, CURLOPT_PREREQDATA, this);
+        // The copy tool's TLS reads these two in place of the system's bundle and folder.
+        if (const char* file = trust_variable("SSL_CERT_FILE"))
+            curl_easy_setopt(c, CURLOPT_CAINFO, file);
+        if (const char* folders = trust_variable("SSL_CERT_DIR"))
+            curl_easy_setopt(c, CURLOPT_CAPATH, folders);
+    }
+
+    // silent: no data had come for the read time-out.
+    [[noreturn]] void fail(CURLcode code, bool silent) const {
+        std::string text = error[0] != '\0' ? error : curl_easy_strerror(code);
+        if (code == CURLE_PEER_FAILED_VERIFICATION) {
+            long verify_result = X509_V_OK;
+            curl_easy_getinfo(curl.get(), CURLINFO_SSL_VERIFYRESULT, &verify_result);
+            throw certificate_error(certificate_fault(verify_result), text);
+        }
+        if (code == CURLE_SSL_CACERT_BADFILE) {
+            const char* file = trust_variable("SSL_CERT_FILE");
+            std::string source = file ? std::string("the file that SSL_CERT_FILE names, ") + file
+                                      : std::string("the system's certificate bundle");
+            throw HttpError(HttpFailure::other,
+                            "the trusted certificate authorities could not be read from " + source +
+                                " (" + text + ")");
+        }
+        throw HttpError(failure_kind(code, connected, silent), text);
     }
 
     void set_method(const std::string& method) {
@@ -174,10 +233,7 @@ void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
     bool silent = (monotonic_seconds() - impl.last_data) * 1000 >= impl.read_timeout_ms * 0.98;
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     impl.response = nullptr;
-    if (code != CURLE_OK) {
-        std::string text = impl.error[0] != '\0' ? impl.error : curl_easy_strerror(code);
-        throw HttpError(failure_kind(code, impl.connected, silent), text);
-    }
+    if (code != CURLE_OK) impl.fail(code, silent);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);

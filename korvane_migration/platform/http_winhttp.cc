@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -107,6 +108,37 @@ class Deadline {
     double end_;
 };
 
+// A refused certificate, as the error code or the flags of the secure-failure callback
+// (WinHTTP reports ERROR_WINHTTP_SECURE_FAILURE and gives the reasons there) tell it;
+// nullopt when the failure is no refused certificate.
+std::optional<CertificateFault> certificate_fault(DWORD error, DWORD secure_flags) {
+    switch (error) {
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+            return CertificateFault::untrusted;
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+            return CertificateFault::expired;
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+            return CertificateFault::wrong_host;
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+            return CertificateFault::other;
+        case ERROR_WINHTTP_SECURE_FAILURE:
+            break;
+        default:
+            return std::nullopt;
+    }
+    if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return CertificateFault::untrusted;
+    if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID)
+        return CertificateFault::expired;
+    if (secure_flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
+        return CertificateFault::wrong_host;
+    if (secure_flags &
+        (WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT | WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED |
+         WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED))
+        return CertificateFault::other;
+    return std::nullopt;
+}
+
 struct Target {
     bool secure = false;
     std::wstring host;
@@ -147,14 +179,22 @@ struct Transport {
     // waits for the exchange, too.
     std::atomic<bool> connected{false};
     mutable bool receive_cut = false;  // the receive time-out set last was cut to the deadline
+    DWORD secure_flags = 0;            // of the current request's secure-failure callback
 
-    static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+    static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                   DWORD length) {
+        Transport& impl = *reinterpret_cast<Transport*>(context);
         if (status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST ||
             status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER)
-            reinterpret_cast<Transport*>(context)->connected = true;
+            impl.connected = true;
+        if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && info != nullptr &&
+            length >= sizeof(DWORD))
+            impl.secure_flags |= *static_cast<const DWORD*>(info);
     }
 
     [[noreturn]] void fail(DWORD error) const {
+        if (std::optional<CertificateFault> fault = certificate_fault(error, secure_flags))
+            throw certificate_error(*fault, winhttp_error_text(error));
         throw HttpError(failure_kind(error, connected), winhttp_error_text(error));
     }
 
@@ -162,9 +202,9 @@ struct Transport {
     // deadline had cut the wait short; a wait of the whole read time-out without data is the read
     // time-out.
     [[noreturn]] void fail_waiting(DWORD error) const {
-        HttpFailure kind = failure_kind(error, connected);
-        if (kind == HttpFailure::timeout && receive_cut) kind = HttpFailure::deadline;
-        throw HttpError(kind, winhttp_error_text(error));
+        if (failure_kind(error, connected) == HttpFailure::timeout && receive_cut)
+            throw HttpError(HttpFailure::deadline, winhttp_error_text(error));
+        fail(error);
     }
 
     [[noreturn]] static void fail_deadline() {
@@ -202,10 +242,11 @@ struct Transport {
         DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
         ::WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects,
                            sizeof redirects);
-        if (::WinHttpSetStatusCallback(
-                session.get(), &Transport::on_status,
-                WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
-                0) == WINHTTP_INVALID_STATUS_CALLBACK)
+        if (::WinHttpSetStatusCallback(session.get(), &Transport::on_status,
+                                       WINHTTP_CALLBACK_FLAG_SEND_REQUEST |
+                                           WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER |
+                                           WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                                       0) == WINHTTP_INVALID_STATUS_CALLBACK)
             fail(::GetLastError());
     }
 
@@ -302,6 +343,7 @@ struct Transport {
     void exchange(const HttpRequest& request, HttpResponse& response) {
         clear_response(response);
         connected = false;
+        secure_flags = 0;
         Deadline deadline(request.time_limit);
         Target target = parse_url(request.url);
         InternetHandle handle = open_request(request, target, deadline);
@@ -422,10 +464,11 @@ HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
     Impl& impl = *impl_;
     if (!impl.worker) impl.worker = Worker::start(impl.settings);
-    // Beyond the limit, for the transport to end the exchange itself when it can: its own
-    // time-outs (a silent peer's read time-out) name the cause better, and under a loaded
-    // wine they pass a few seconds late.
-    long long wait_ms = std::max<long long>(1, request.time_limit.count()) + 5000;
+    // Beyond the limit by a read time-out: the transport ends the exchange itself whenever
+    // WinHTTP lets it (a silent peer's read time-out, which names the cause better, passes
+    // late under a loaded wine), and this wait is the backstop for a head that trickles.
+    long long wait_ms = std::max<long long>(1, request.time_limit.count()) +
+                        std::max<long long>(5000, impl.settings.read_timeout.count());
     if (impl.worker->exchange(request, response, wait_ms)) return;
     bool connected = impl.worker->connected();
     impl.worker.reset();

@@ -106,6 +106,14 @@ struct SpawnRequest {
     ::_exit(127);
 }
 
+// The failure of starting name with error. A name without a folder was looked for on PATH,
+// and the text says so when it was found nowhere.
+std::string start_failure(const std::string& name, int error) {
+    if (name.find('/') == std::string::npos && (error == ENOENT || error == ENOTDIR))
+        return "cannot start " + name + ": not found on PATH";
+    return posix_error_text("cannot start " + name, error);
+}
+
 // Starts a child; reports a failed exec through a close-on-exec pipe, so that a program
 // that cannot be run is our failure and not an exit code.
 pid_t spawn(const SpawnRequest& request) {
@@ -133,7 +141,7 @@ pid_t spawn(const SpawnRequest& request) {
     } while (n < 0 && errno == EINTR);
     if (n == sizeof error) {
         wait_blocking(pid);
-        throw ProcessError(posix_error_text("cannot start " + name, error));
+        throw ProcessError(start_failure(name, error));
     }
     return pid;
 }
@@ -249,8 +257,7 @@ std::string program_location(const std::string& name) {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         saw_access_denied = true;
     }
-    throw ProcessError(
-        posix_error_text("cannot start " + name, saw_access_denied ? EACCES : ENOENT));
+    throw ProcessError(start_failure(name, saw_access_denied ? EACCES : ENOENT));
 }
 
 // ---- MessageChannel ---------------------------------------------------------------------

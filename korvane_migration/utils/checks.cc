@@ -11,6 +11,7 @@
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_log.h"
 #include "korvane_migration/utils/storage.h"
 #include "korvane_migration/utils/text.h"
 
@@ -48,9 +49,12 @@ bool check_prefix(MigrationTask& task) {
                             task.task_name),
                 fmt::format("ADVISE: Please check the dest_prefix[{0}] of task: {1}", p,
                             task.task_name),
-                fmt::format("task: {0}, error: Illegal characters in dest_prefix. Cannot contain "
-                            "'\\' and '..'.  Please check the format of dest_prefix[{1}].",
-                            task.task_name, p));
+                run_log::record(
+                    run_log::Record::check_failed,
+                    {task.task_name,
+                     fmt::format("Illegal characters in dest_prefix. Cannot contain '\\' and '..'. "
+                                 " Please check the format of dest_prefix[{}].",
+                                 p)}));
         case PrefixFault::piece_too_long:
             return report_check_failure(
                 fmt::format("ERROR MESSAGE: The length of dest_prefix should be less than 255. "
@@ -58,9 +62,11 @@ bool check_prefix(MigrationTask& task) {
                             task.task_name),
                 fmt::format("ADVISE: Please check the dest_prefix[{0}] of task: {1}", p,
                             task.task_name),
-                fmt::format("task: {0}, error: The length of dest_prefix should be less than "
-                            "255.  Please check the format of dest_prefix[{1}].",
-                            task.task_name, p));
+                run_log::record(run_log::Record::check_failed,
+                                {task.task_name,
+                                 fmt::format("The length of dest_prefix should be less than 255.  "
+                                             "Please check the format of dest_prefix[{}].",
+                                             p)}));
         case PrefixFault::none:
             break;
     }
@@ -85,8 +91,10 @@ bool VerifyLocalInfo(const MigrationTask& task) {
         fmt::format("Error MESSAGE: The src_path is not exist. ---task name: {0}", task.task_name),
         fmt::format("ADVISE: Please check the src_path[{0}] of task: {1}", task.src_path,
                     task.task_name),
-        fmt::format("task: {0}, error: The src_path is not exist. Please check the src_path[{1}].",
-                    task.task_name, task.src_path));
+        run_log::record(run_log::Record::check_failed,
+                        {task.task_name,
+                         fmt::format("The src_path is not exist. Please check the src_path[{}].",
+                                     task.src_path)}));
 }
 
 NormalPrefix normal_prefix(std::string_view prefix) {
@@ -120,28 +128,34 @@ StorageFailureReport storage_failure_report(const MigrationTask& task,
     if (contains("Could not connect to the endpoint URL")) {
         return {
             fmt::format("ADVISE: Please check the endpoint[{0}] of task: {1}", task.endpoint, name),
-            fmt::format("task: {0}, error: {1}, Please check the endpoint[{2}].", name,
-                        failure_text, task.endpoint)};
+            run_log::record(run_log::Record::check_failed,
+                            {name, fmt::format("{}, Please check the endpoint[{}].", failure_text,
+                                               task.endpoint)})};
     }
     if (contains("Invalid bucket name")) {
         return {fmt::format("ADVISE: Please check the bucket name[{0}] of task: {1}",
                             task.dest_bucket, name),
-                fmt::format("task: {0}, error: {1}, Please check the bucket name[{2}].", name,
-                            failure_text, task.dest_bucket)};
+                run_log::record(run_log::Record::check_failed,
+                                {name, fmt::format("{}, Please check the bucket name[{}].",
+                                                   failure_text, task.dest_bucket)})};
     }
     if (contains("(403)")) {
         return {fmt::format("ADVISE: Please check the access_key or secret_key of task: {0}", name),
-                fmt::format("task: {0}, error: {1}, Please check the access_key or secret_key.",
-                            name, failure_text)};
+                run_log::record(run_log::Record::check_failed,
+                                {name, fmt::format("{}, Please check the access_key or secret_key.",
+                                                   failure_text)})};
     }
     if (contains("(404)")) {
-        return {fmt::format("ADVISE: Please check whether dest_bucket[{0}] exists of task: {1}",
-                            task.dest_bucket, name),
-                fmt::format("task: {0}, error: {1}, Please check whether dest_bucket[{2}] exists.",
-                            name, failure_text, task.dest_bucket)};
+        return {
+            fmt::format("ADVISE: Please check whether dest_bucket[{0}] exists of task: {1}",
+                        task.dest_bucket, name),
+            run_log::record(run_log::Record::check_failed,
+                            {name, fmt::format("{}, Please check whether dest_bucket[{}] exists.",
+                                               failure_text, task.dest_bucket)})};
     }
-    return {fmt::format("ADVISE: Please check task: {0}", name),
-            fmt::format("task: {0}, error: {1}.", name, failure_text)};
+    return {
+        fmt::format("ADVISE: Please check task: {0}", name),
+        run_log::record(run_log::Record::check_failed, {name, fmt::format("{}.", failure_text)})};
 }
 
 bool VerifyRemoteInfo(MigrationTask& task) {
@@ -160,8 +174,10 @@ bool verify_remote_settings(MigrationTask& task) {
         return report_check_failure(
             fmt::format("ERROR MESSAGE: Invalid acl value. ---task name: {0}", task.task_name),
             fmt::format("ADVISE: Please check the acl[{0}] of task: {1}", task.acl, task.task_name),
-            fmt::format("task: {0}, error: Invalid acl value, Please check the acl[{1}].",
-                        task.task_name, task.acl));
+            run_log::record(
+                run_log::Record::check_failed,
+                {task.task_name,
+                 fmt::format("Invalid acl value, Please check the acl[{}].", task.acl)}));
     }
     if (!is_allowed(config::VALID_STORAGE_CLASS, task.storage_class)) {
         return report_check_failure(
@@ -169,9 +185,11 @@ bool verify_remote_settings(MigrationTask& task) {
                         task.task_name),
             fmt::format("ADVISE: Please check the storage_class[{0}] of task: {1}",
                         task.storage_class, task.task_name),
-            fmt::format("task: {0}, error: Invalid storage_class value, Please check the "
-                        "storage_class[{1}].",
-                        task.task_name, task.storage_class));
+            run_log::record(
+                run_log::Record::check_failed,
+                {task.task_name,
+                 fmt::format("Invalid storage_class value, Please check the storage_class[{}].",
+                             task.storage_class)}));
     }
     return false;
 }

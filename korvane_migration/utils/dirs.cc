@@ -11,6 +11,7 @@
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/utils/dirs_walk.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_log.h"
 
 namespace korvane {
 
@@ -98,7 +99,9 @@ std::string_view marker_storage_class(std::string_view storage_class) {
     return storage_class == "default" ? std::string_view() : storage_class;
 }
 
-std::size_t put_object(const MigrationTask& task, DirShare share, const std::string& thread_name) {
+std::size_t put_object(const MigrationTask& task, DirShare share, std::size_t thread) {
+    using run_log::Record;
+    const std::string k = std::to_string(thread);
     std::size_t count = 0;
     try {
         storage::StorageClient client(task, storage::default_settings());
@@ -108,17 +111,17 @@ std::size_t put_object(const MigrationTask& task, DirShare share, const std::str
             client.put_object(task.dest_bucket, task.dirs[i], acl, storage_class);
             ++count;
             if (count % config::dir_record_unit == 0)
-                log::debug(fmt::format("[task:{}][{}] Put object: {} dirs were uploaded.",
-                                       task.task_name, thread_name, count));
+                log::debug(run_log::record(Record::marker_thread_progress,
+                                           {task.task_name, k, std::to_string(count)}));
         }
-        log::debug(fmt::format("[task:{}][{}] Put object: finished upload {} dirs.", task.task_name,
-                               thread_name, count));
+        log::debug(run_log::record(Record::marker_thread_finished,
+                                   {task.task_name, k, std::to_string(count)}));
     } catch (const std::exception& e) {
-        log::error(fmt::format("[task:{}][{}] Put object: finished upload {} dirs. Error: {}",
-                               task.task_name, thread_name, count, e.what()));
+        log::error(run_log::record(Record::marker_thread_failed,
+                                   {task.task_name, k, std::to_string(count), e.what()}));
     } catch (...) {
-        log::error(fmt::format("[task:{}][{}] Put object: finished upload {} dirs. Error: {}",
-                               task.task_name, thread_name, count, "unknown failure"));
+        log::error(run_log::record(Record::marker_thread_failed,
+                                   {task.task_name, k, std::to_string(count), "unknown failure"}));
     }
     return count;
 }
@@ -131,9 +134,8 @@ std::size_t put_dirs(const MigrationTask& task) {
     threads.reserve(shares.size());
     try {
         for (std::size_t k = 0; k < shares.size(); ++k)
-            threads.emplace_back([&task, &made, share = shares[k], k] {
-                made[k] = put_object(task, share, "putdir-thread-" + std::to_string(k));
-            });
+            threads.emplace_back(
+                [&task, &made, share = shares[k], k] { made[k] = put_object(task, share, k); });
     } catch (...) {
         for (std::thread& thread : threads) thread.join();
         throw;

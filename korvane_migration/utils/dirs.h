@@ -57,11 +57,11 @@ std::size_t put_dirs(const MigrationTask& task);
 // "<not_made> of <total> directory markers were not made; see <log file>".
 std::string markers_not_made_line(std::size_t not_made, std::size_t total);
 
-// One marker thread: its own client with the default settings, then one PutObject per key
-// of the share in order, with DEBUG progress lines and a DEBUG completion line. Catches every
-// failure, logs it at ERROR with the count stored so far, and stops. Returns the number of
-// markers stored. Never throws.
-std::size_t put_object(const MigrationTask& task, DirShare share, const std::string& thread_name);
+// Marker thread number thread ("putdir-thread-<thread>"): its own client with the default
+// settings, then one PutObject per key of the share in order, with DEBUG progress lines and
+// a DEBUG completion line. Catches every failure, logs it at ERROR with the count stored so
+// far, and stops. Returns the number of markers stored. Never throws.
+std::size_t put_object(const MigrationTask& task, DirShare share, std::size_t thread);
 
 // Walks the bucket's common prefixes under task.dest_prefix depth first (delimiter "/") and
 // stores a marker for each, then logs the total at INFO. Throws at the first failure of the

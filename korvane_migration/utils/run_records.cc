@@ -11,6 +11,7 @@
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/system_text.h"
+#include "korvane_migration/utils/run_log.h"
 
 namespace korvane {
 
@@ -18,13 +19,6 @@ namespace {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-// Removes prefix from the front of text when text starts with it.
-bool take_prefix(std::string_view& text, std::string_view prefix) {
-    if (!starts_with(text, prefix)) return false;
-    text.remove_prefix(prefix.size());
-    return true;
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -249,15 +243,11 @@ void RunRecords::take_line(std::string_view line) {
     take_message(*message);
 }
 
-// "VERIFIED task: <name>: <n> files, ...", "DIFFERS task: <name>: <a> missing, ...",
-// "NOT VERIFIED task: <name>: <reason>". The name of a task that runs holds no ":".
-void RunRecords::take_verdict(std::string_view m) {
-    std::size_t start = m.find("task: ") + 6;
-    std::size_t end = m.find(": ", start);
-    if (end == std::string_view::npos) return;
+// The verdict of a --verify on the task, the whole message kept.
+void RunRecords::take_verdict(std::string_view name, std::string_view message) {
     std::optional<double> at = record_time();
-    TaskRecords& t = tasks_[std::string(m.substr(start, end - start))];
-    t.verdict = std::string(m);
+    TaskRecords& t = tasks_[std::string(name)];
+    t.verdict = std::string(message);
     t.verdict_at = at;
 }
 
@@ -267,123 +257,103 @@ void note_failure(TaskRecords& t, std::string_view reason) {
     if (t.failure.empty()) t.failure = std::string(reason);
 }
 
-// "[putdir-thread-<k>] Put object: ..." of a marker thread; rest starts after the task name.
-void take_marker_thread(TaskRecords& t, std::string_view rest) {
-    constexpr std::string_view thread = "[putdir-thread-";
-    std::size_t close = rest.find(']');
-    if (!starts_with(rest, thread) || close == std::string_view::npos) return;
-    std::optional<int> k = number<int>(rest.substr(thread.size(), close - thread.size()));
-    std::string_view what = rest.substr(close + 1);
-    if (!k || !take_prefix(what, " Put object: ")) return;
-    take_prefix(what, "finished upload ");
-    std::size_t blank = what.find(' ');
-    std::optional<long long> count = number<long long>(what.substr(0, blank));
-    if (!count) return;
-    t.markers_by_thread[*k] = *count;
-    constexpr std::string_view error = " dirs. Error: ";
-    if (std::size_t at = what.find(error); at != std::string_view::npos)
-        note_failure(t, fmt::format("markers: {}", what.substr(at + error.size())));
+// A marker thread's count so far; one whose thread or count is no number is left out.
+void take_marker_count(TaskRecords& t, std::string_view thread, std::string_view count) {
+    std::optional<int> k = number<int>(thread);
+    std::optional<long long> made = number<long long>(count);
+    if (k && made) t.markers_by_thread[*k] = *made;
 }
 
 }  // namespace
 
-void RunRecords::take_message(std::string_view m) {
-    if (take_prefix(m, "[Main]task:")) {
-        take_driver_record(m);
-    } else if (take_prefix(m, "task: ")) {
-        take_check_record(m);
-    } else if (take_prefix(m, "now start a rclone task:")) {
-        TaskRecords& t = task(m);
-        t.copy_started = true;
-        t.copy_started_at = record_time();
-    } else if (take_prefix(m, "[rc_work]Exception with task:")) {
-        std::size_t at = m.find(" error:");
-        if (at == std::string_view::npos) return;
-        TaskRecords& t = task(m.substr(0, at));
-        note_failure(t, m.substr(at + 7));
-        t.copy_ended = true;
-    } else if (take_prefix(m, "[child][")) {
-        take_copy_end_record(m);
-    } else if (take_prefix(m, "[task:")) {
-        take_task_record(m);
-    } else if (take_prefix(m, "[")) {
-        take_named_record(m);
-    } else if (starts_with(m, "VERIFIED task: ") || starts_with(m, "DIFFERS task: ") ||
-               starts_with(m, "NOT VERIFIED task: ")) {
-        take_verdict(m);
+void RunRecords::take_message(std::string_view message) {
+    std::optional<run_log::ReadRecord> read = run_log::read_record(message);
+    if (!read) return;
+    const std::vector<std::string_view>& f = read->fields;
+    using run_log::Record;
+    switch (read->kind) {
+        case Record::copy_destroyed:
+        case Record::copy_completed:
+            take_copy_end(f[0], read->kind == Record::copy_destroyed ? f[1] : "0");
+            return;
+        case Record::verified:
+        case Record::differs:
+        case Record::not_verified:
+            take_verdict(f[0], message);
+            return;
+        default:
+            take_task_record(read->kind, f);
     }
 }
 
-// "<name> is enabled, now start work!", "<name> was not finished: <how>"
-void RunRecords::take_driver_record(std::string_view m) {
-    constexpr std::string_view enabled = " is enabled, now start work!";
-    constexpr std::string_view lost = " was not finished: ";
-    if (ends_with(m, enabled)) {
-        task(m.substr(0, m.size() - enabled.size())).enabled = true;
-    } else if (std::size_t at = m.find(lost); at != std::string_view::npos) {
-        TaskRecords& t = task(m.substr(0, at));
-        note_failure(t, m.substr(at + lost.size()));
-        t.work_done = t.worker_lost = true;
+// A record of the task's run whose first field is the task's name.
+void RunRecords::take_task_record(run_log::Record kind, const std::vector<std::string_view>& f) {
+    using run_log::Record;
+    TaskRecords& t = task(f[0]);
+    switch (kind) {
+        case Record::task_enabled:
+            t.enabled = true;
+            break;
+        case Record::task_not_finished:
+            note_failure(t, f[1]);
+            t.work_done = t.worker_lost = true;
+            break;
+        case Record::work_thread_failed:
+            note_failure(t, f[1]);
+            t.work_done = true;
+            break;
+        case Record::check_failed:
+            // Only after the run reached the task and before its copy: a --check beside the
+            // run writes the same records.
+            if (t.enabled && !t.copy_started) t.check_failure = std::string(f[1]);
+            break;
+        case Record::copy_started:
+            t.copy_started = true;
+            t.copy_started_at = record_time();
+            break;
+        case Record::copy_failed:
+            note_failure(t, f[1]);
+            t.copy_ended = true;
+            break;
+        case Record::folder_listing_failed:
+            t.directory_phase = t.directory_phase_ended = true;
+            note_failure(t, fmt::format("folder listing: {}", f[1]));
+            break;
+        case Record::markers_failed:
+            t.directory_phase = t.directory_phase_ended = true;
+            note_failure(t, fmt::format("markers: {}", f[1]));
+            break;
+        case Record::marker_thread_failed:
+            take_marker_count(t, f[1], f[2]);
+            note_failure(t, fmt::format("markers: {}", f[3]));
+            break;
+        case Record::marker_thread_finished:
+        case Record::marker_thread_progress:
+            take_marker_count(t, f[1], f[2]);
+            break;
+        case Record::folders_counted:
+            t.directory_phase = true;
+            t.markers_total = number<long long>(f[2]);
+            break;
+        case Record::work_done:
+            t.work_done = true;
+            break;
+        case Record::folder_phase_done:
+            t.directory_phase = t.directory_phase_ended = true;
+            break;
+        default:
+            break;
     }
 }
 
-// "<name>, error: <reason>" of a check. Only after the run reached the task and before its
-// copy: a --check beside the run writes the same lines.
-void RunRecords::take_check_record(std::string_view m) {
-    constexpr std::string_view error = ", error: ";
-    std::size_t at = m.find(error);
-    if (at == std::string_view::npos) return;
-    TaskRecords& t = task(m.substr(0, at));
-    if (t.enabled && !t.copy_started) t.check_failure = std::string(m.substr(at + error.size()));
-}
-
-// "<name>][ret=<c>] RC may have been destroyed!", "<name>][ret=0][<n>] RC has completed!"
-void RunRecords::take_copy_end_record(std::string_view m) {
-    std::size_t at = m.rfind("][ret=");
-    if (at == std::string_view::npos) return;
-    std::string_view after = m.substr(at + 6);
-    std::optional<int> code = number<int>(after.substr(0, after.find(']')));
+// The end of the copy with the tool's exit code; a code that is no number is no record.
+void RunRecords::take_copy_end(std::string_view name, std::string_view exit_code) {
+    std::optional<int> code = number<int>(exit_code);
     if (!code) return;
-    TaskRecords& t = task(m.substr(0, at));
+    TaskRecords& t = task(name);
     t.copy_ended = true;
     t.exit_code = code;
     if (*code != 0) note_failure(t, fmt::format("exit code {}", *code));
-}
-
-// "<name>]" and the directory phase's or the worker's words.
-void RunRecords::take_task_record(std::string_view m) {
-    std::size_t close = m.find(']');
-    if (close == std::string_view::npos) return;
-    TaskRecords& t = task(m.substr(0, close));
-    std::string_view what = m.substr(close + 1);
-    if (take_prefix(what, "get filepath error:")) {
-        t.directory_phase = t.directory_phase_ended = true;
-        note_failure(t, fmt::format("folder listing: {}", what));
-    } else if (take_prefix(what, "put directories failed! error:")) {
-        t.directory_phase = t.directory_phase_ended = true;
-        note_failure(t, fmt::format("markers: {}", what));
-    } else if (take_prefix(what, "Creat RcWork thread failed! error")) {
-        note_failure(t, what);
-        t.work_done = true;
-    } else if (starts_with(what, "[putdir-thread-")) {
-        take_marker_thread(t, what);
-    } else if (std::size_t at = what.find("]num of dirs is:"); at != std::string_view::npos) {
-        t.directory_phase = true;
-        t.markers_total = number<long long>(what.substr(at + 16));
-    }
-}
-
-// "<name>]work Done![<s>]", "<name>][<s>]Dircopy Done!T2:..."
-void RunRecords::take_named_record(std::string_view m) {
-    std::size_t close = m.find(']');
-    if (close == std::string_view::npos) return;
-    std::string_view what = m.substr(close + 1);
-    if (starts_with(what, "work Done![")) {
-        task(m.substr(0, close)).work_done = true;
-    } else if (starts_with(what, "[") && what.find("]Dircopy Done!T2:") != std::string_view::npos) {
-        TaskRecords& t = task(m.substr(0, close));
-        t.directory_phase = t.directory_phase_ended = true;
-    }
 }
 
 std::string_view state_name(TaskState state) {

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvane_migration/utils/run_log.h"
+
 namespace korvane {
 
 // The copy tool's progress as one complete statistics frame of its output shows it. Texts
@@ -48,25 +50,26 @@ std::string format_size(double bytes);
 // A duration in whole seconds: "0s", "59s", "1m2s", "3h4m5s".
 std::string format_duration(double seconds);
 
-// What the runner log says of one task (by name) in the run, record by record.
+// What the runner log says of one task (by name) in the run, record by record (the
+// records of run_log::records).
 struct TaskRecords {
-    bool enabled = false;       // "[Main]task:<name> is enabled, now start work!"
-    std::string check_failure;  // the check's ERROR text after ", error: "
-    bool copy_started = false;  // "now start a rclone task:<name>"
+    bool enabled = false;       // task_enabled
+    std::string check_failure;  // the reason of check_failed
+    bool copy_started = false;  // copy_started
     bool copy_ended = false;
     std::optional<int> exit_code;
-    bool directory_phase = false;  // "num of dirs" or a scan failure seen
+    bool directory_phase = false;  // folders_counted or a failure of the directory phase
     bool directory_phase_ended = false;
     std::optional<long long> markers_total;
     std::map<int, long long> markers_by_thread;
-    bool work_done = false;    // "[<name>]work Done![<s>]"
-    bool worker_lost = false;  // "[Main]task:<name> was not finished: ..."
+    bool work_done = false;    // work_done, or the worker gone
+    bool worker_lost = false;  // task_not_finished
     std::string failure;       // the first failure of the task's work
     // Times of the task's records, seconds since 1970-01-01 UTC (none when a record's time
     // cannot be read): its first, the copy's start, and its latest.
     std::optional<double> first_record_at, copy_started_at, last_record_at;
-    // The latest verdict line of a --verify on the task ("VERIFIED task: ...", "DIFFERS
-    // task: ...", "NOT VERIFIED task: ..."), and its time.
+    // The latest verdict line of a --verify on the task (verified, differs, not_verified),
+    // and its time.
     std::string verdict;
     std::optional<double> verdict_at;
 };
@@ -84,14 +87,11 @@ class RunRecords {
 
   private:
     void take_line(std::string_view line);
-    void take_verdict(std::string_view message);
     std::optional<double> record_time();
     void take_message(std::string_view message);
-    void take_driver_record(std::string_view rest);
-    void take_check_record(std::string_view rest);
-    void take_copy_end_record(std::string_view rest);
-    void take_task_record(std::string_view rest);
-    void take_named_record(std::string_view rest);
+    void take_task_record(run_log::Record kind, const std::vector<std::string_view>& fields);
+    void take_copy_end(std::string_view name, std::string_view exit_code);
+    void take_verdict(std::string_view name, std::string_view message);
     // The task's records, stamped with the time of the record being taken.
     TaskRecords& task(std::string_view name);
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -15,6 +17,8 @@
 
 namespace korvane::storage {
 namespace {
+
+const std::string us_east_1(default_region);
 
 using platform::HttpFailure;
 
@@ -222,6 +226,32 @@ bool may_pass_later(int status, const ErrorAnswer& error) {
            error.code == "SlowDown";
 }
 
+// The value of the answer's header of that name (compared without letter case), or nullptr.
+const std::string* header_value(const platform::HttpResponse& response, std::string_view name) {
+    for (const platform::HttpHeader& header : response.headers) {
+        if (header.name.size() == name.size() &&
+            std::equal(name.begin(), name.end(), header.name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            return &header.value;
+    }
+    return nullptr;
+}
+
+// The region that a 301 or 400 answer names in x-amz-bucket-region: AWS's answer to a request
+// signed for another region than the bucket's. nullopt for other answers and for a value that
+// could not name a region (it goes into the signature's scope and the Authorization header).
+std::optional<std::string> named_region(const platform::HttpResponse& response) {
+    if (response.status != 301 && response.status != 400) return std::nullopt;
+    const std::string* region = header_value(response, "x-amz-bucket-region");
+    if (region == nullptr || region->empty() || region->size() > 63 ||
+        !std::all_of(region->begin(), region->end(),
+                     [](char c) { return is_host_char(c) || c == '_'; }))
+        return std::nullopt;
+    return *region;
+}
+
 std::string transport_text(const platform::HttpError& error, const std::string& url,
                            std::chrono::milliseconds time_limit) {
     switch (error.kind()) {
@@ -238,13 +268,51 @@ std::string transport_text(const platform::HttpError& error, const std::string& 
         case HttpFailure::connection_reset:
             return fmt::format("Connection to the endpoint URL \"{}\" broke: {}", url,
                                error.what());
+        case HttpFailure::certificate:
+            return fmt::format("The endpoint URL \"{}\" could not be trusted: {}", url,
+                               error.what());
         case HttpFailure::other:
             break;
     }
     return fmt::format("Request to the endpoint URL \"{}\" failed: {}", url, error.what());
 }
 
+// The regions that services named for buckets, kept for every client of this process: a
+// bucket's later clients (each marker thread's, the console's next command's) sign for its
+// region at once. Thread-safe.
+class RegionMemory {
+  public:
+    std::optional<std::string> find(const Endpoint& endpoint, std::string_view bucket) const {
+        std::lock_guard lock(mutex_);
+        auto found = regions_.find(key(endpoint, bucket));
+        if (found == regions_.end()) return std::nullopt;
+        return found->second;
+    }
+
+    void keep(const Endpoint& endpoint, std::string_view bucket, const std::string& region) {
+        std::lock_guard lock(mutex_);
+        regions_.insert_or_assign(key(endpoint, bucket), region);
+    }
+
+  private:
+    static std::string key(const Endpoint& endpoint, std::string_view bucket) {
+        return endpoint.origin + endpoint.base_path + "/" + std::string(bucket);
+    }
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> regions_;
+};
+
+RegionMemory& known_regions() {
+    static RegionMemory memory;
+    return memory;
+}
+
 }  // namespace
+
+std::optional<std::string> named_region(const std::string& endpoint, const std::string& bucket) {
+    return known_regions().find(parse_endpoint(endpoint), bucket);
+}
 
 ClientSettings check_settings() {
     ClientSettings settings;
@@ -278,7 +346,12 @@ std::optional<std::chrono::milliseconds> RetrySchedule::wait_after(
 struct StorageClient::Impl {
     Endpoint endpoint;
     ClientSettings settings;
-    sigv4::Signer signer;
+    std::string access_key;
+    std::string secret_key;
+    // One signer per region that a request was signed for; us-east-1 unless the service
+    // named another region for a bucket.
+    std::map<std::string, sigv4::Signer, std::less<>> signers;
+
     platform::HttpConnection connection;
     platform::HttpRequest request;
     platform::HttpResponse response;
@@ -289,9 +362,21 @@ struct StorageClient::Impl {
          const std::string& secret_key, ClientSettings client_settings)
         : endpoint(parse_endpoint(endpoint_text)),
           settings(client_settings),
-          signer(access_key, secret_key, "us-east-1", "s3"),
+          access_key(access_key),
+          secret_key(secret_key),
           connection(make_connection(client_settings)) {
         check_header_value("access key", access_key);
+    }
+
+    sigv4::Signer& signer_for(const std::string& region) {
+        auto found = signers.find(region);
+        if (found == signers.end())
+            found = signers.try_emplace(region, access_key, secret_key, region, "s3").first;
+        return found->second;
+    }
+
+    std::string region_of(std::string_view bucket) const {
+        return known_regions().find(endpoint, bucket).value_or(us_east_1);
     }
 
     RetrySchedule::RandomSource own_random() {
@@ -308,23 +393,41 @@ struct StorageClient::Impl {
         }
     }
 
-    // Sends one request, again while the failure may pass and the schedule gives a wait.
-    // Returns with a 2xx answer in `response`; throws StorageError otherwise.
-    void call(std::string_view operation, const char* method, const std::string& path,
-              const std::string& query, const std::vector<platform::HttpHeader>& extra,
+    // Sends one request for bucket, again while the failure may pass and the schedule gives a
+    // wait. An answer that names another region for the bucket (redirect_region) is followed
+    // once: the request is signed again for that region, which the client then keeps for the
+    // bucket. Returns with a 2xx answer in `response`; throws StorageError otherwise.
+    void call(std::string_view operation, const char* method, const std::string& bucket,
+              const std::string& path, const std::string& query,
+              const std::vector<platform::HttpHeader>& extra,
               std::chrono::milliseconds time_limit) {
         std::string url = endpoint.origin + path;
         if (!query.empty()) url.append("?").append(query);
         double started = platform::monotonic_seconds();
+        bool redirected = false;
         for (int attempt = 1;; ++attempt) {
             std::optional<std::string> failure;
             try {
-                send_once(method, url, path, query, extra, time_limit);
+                const std::string region = region_of(bucket);
+                send_once(region, method, url, path, query, extra, time_limit);
                 if (response.status >= 200 && response.status < 300) return;
+                std::optional<std::string> named = named_region(response);
+                if (named && *named != region && !redirected) {
+                    known_regions().keep(endpoint, bucket, *named);
+                    redirected = true;
+                    --attempt;  // not a failed attempt: the same request, signed as asked
+                    continue;
+                }
                 ErrorAnswer error = parse_error_body(response.body);
                 std::string text =
                     fmt::format("An error occurred ({}) when calling the {} operation: {}",
                                 response.status, operation, answer_reason(response, error));
+                if (named) {
+                    text += fmt::format(
+                        "; the service gives region {} for bucket \"{}\", and the request was "
+                        "signed for {}",
+                        *named, bucket, region);
+                }
                 if (!may_pass_later(response.status, error)) throw StorageError(text);
                 failure = std::move(text);
             } catch (const platform::HttpError& error) {
@@ -340,8 +443,9 @@ struct StorageClient::Impl {
         }
     }
 
-    void send_once(const char* method, const std::string& url, const std::string& path,
-                   const std::string& query, const std::vector<platform::HttpHeader>& extra,
+    void send_once(const std::string& region, const char* method, const std::string& url,
+                   const std::string& path, const std::string& query,
+                   const std::vector<platform::HttpHeader>& extra,
                    std::chrono::milliseconds time_limit) {
         std::string date = sigv4::amz_date(std::chrono::system_clock::now());
         request.method = method;
@@ -352,8 +456,8 @@ struct StorageClient::Impl {
         request.headers.push_back({"x-amz-content-sha256", std::string(sigv4::empty_payload_hash)});
         request.headers.push_back({"x-amz-date", date});
         request.headers.insert(request.headers.end(), extra.begin(), extra.end());
-        std::string authorization = signer.authorization(method, path, query, request.headers,
-                                                         sigv4::empty_payload_hash, date);
+        std::string authorization = signer_for(region).authorization(
+            method, path, query, request.headers, sigv4::empty_payload_hash, date);
         request.headers.push_back({"Authorization", std::move(authorization)});
         connection.send(request, response);
     }
@@ -371,10 +475,14 @@ StorageClient::StorageClient(const MigrationTask& task, ClientSettings settings)
     : StorageClient(task.endpoint, task.access_key, task.secret_key, settings) {}
 StorageClient::~StorageClient() = default;
 StorageClient::StorageClient(StorageClient&&) noexcept = default;
+
+std::string StorageClient::region_of(std::string_view bucket) const {
+    return impl_->region_of(bucket);
+}
 StorageClient& StorageClient::operator=(StorageClient&&) noexcept = default;
 
 void StorageClient::head_bucket(const std::string& bucket) {
-    impl_->call("HeadBucket", "HEAD", impl_->bucket_path(bucket), "", {},
+    impl_->call("HeadBucket", "HEAD", bucket, impl_->bucket_path(bucket), "", {},
                 impl_->settings.short_answer_limit);
 }
 
@@ -391,7 +499,7 @@ void StorageClient::put_object(const std::string& bucket, std::string_view key,
     if (!acl.empty()) extra.push_back({"x-amz-acl", std::string(acl)});
     if (!storage_class.empty())
         extra.push_back({"x-amz-storage-class", std::string(storage_class)});
-    impl_->call("PutObject", "PUT", path, "", extra, impl_->settings.short_answer_limit);
+    impl_->call("PutObject", "PUT", bucket, path, "", extra, impl_->settings.short_answer_limit);
 }
 
 namespace {
@@ -464,7 +572,7 @@ ListPage StorageClient::list_objects_v2(const std::string& bucket, std::string_v
     if (continuation_token && !continuation_token->empty()) {
         params.push_back({"continuation-token", std::string(*continuation_token)});
     }
-    impl_->call("ListObjectsV2", "GET", path, sigv4::canonical_query(std::move(params)), {},
+    impl_->call("ListObjectsV2", "GET", bucket, path, sigv4::canonical_query(std::move(params)), {},
                 impl_->settings.listing_page_limit);
     return parse_list_page(impl_->response.body, bucket);
 }
@@ -474,7 +582,7 @@ ObjectHead StorageClient::head_object(const std::string& bucket, std::string_vie
     if (key.empty())
         throw StorageError(fmt::format("Invalid object key for bucket \"{}\": empty", bucket));
     path.append("/").append(sigv4::uri_encode(key, true));
-    impl_->call("HeadObject", "HEAD", path, "", {}, impl_->settings.short_answer_limit);
+    impl_->call("HeadObject", "HEAD", bucket, path, "", {}, impl_->settings.short_answer_limit);
     ObjectHead head;
     constexpr std::string_view meta = "x-amz-meta-";
     for (const platform::HttpHeader& header : impl_->response.headers) {

@@ -1,6 +1,7 @@
-// S3 client for the three operations the system sends: HeadBucket, PutObject (directory
-// markers) and ListObjectsV2. Path-style requests signed with AWS Signature V4 for region
-// us-east-1, over one keep-alive connection per client. A client is used by one thread only.
+// S3 client for the operations the system sends: HeadBucket, PutObject (directory markers),
+// ListObjectsV2 and HeadObject. Path-style requests signed with AWS Signature V4 for region
+// us-east-1, or for the region that the service names for a bucket, over one keep-alive
+// connection per client. A client is used by one thread only.
 #pragma once
 
 #include <chrono>
@@ -30,11 +31,27 @@ namespace korvane::storage {
 //   An error occurred (<HTTP status>) when calling the <Operation> operation: <reason>
 //     where <reason> is the service's "Code: Message" from the error body, or the status
 //     line's reason phrase when the answer has no error body (HeadBucket never has one).
+//   The endpoint URL "<url>" could not be trusted: <reason> (<transport's words>)
+//     where <reason> is "the certificate was not issued by a trusted certificate authority",
+//     "... has expired or is not yet valid", "... is for another host name" or "... could
+//     not be verified".
 //   Other transport failures (TLS, broken connection) name the URL and the cause.
+//   A 301 or 400 answer that names a region for the bucket (x-amz-bucket-region) and was not
+//   followed ends in "; the service gives region <region> for bucket "<bucket>", and the
+//   request was signed for <region signed for>".
 class StorageError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+// The region that requests are signed for until the service names another one for a bucket.
+inline constexpr std::string_view default_region = "us-east-1";
+
+// The region that the service at endpoint named for bucket in an answer to an earlier request
+// of any client of this process, which signs the bucket's requests for it since; nullopt
+// when none was named (requests are signed for default_region). Thread-safe. Throws
+// StorageError as StorageClient's constructor does for an endpoint that is no usable URL.
+std::optional<std::string> named_region(const std::string& endpoint, const std::string& bucket);
 
 struct ClientSettings {
     std::chrono::milliseconds connect_timeout{60000};
@@ -117,7 +134,13 @@ struct ObjectHead {
 };
 
 // Requests are path-style (<endpoint>/<bucket>[/<key>]), signed with Signature V4 for region
-// us-east-1, and share one kept-alive connection. Failures that may pass (a broken
+// us-east-1, and share one kept-alive connection. A service answers a request signed for
+// another region than the bucket's with 301 (PermanentRedirect) or 400
+// (AuthorizationHeaderMalformed) and names the bucket's region in x-amz-bucket-region: the
+// client then signs the same request again for that region, once, and signs every later
+// request for that bucket for it too, as every later client of this process does for that
+// endpoint and bucket. A second such answer to the same request, or one without the header,
+// fails. The endpoint is never changed. Failures that may pass (a broken
 // connection, a time-out, HTTP 500/502/503/504, SlowDown) are tried again after the
 // settings' randomised back-off (RetrySchedule); all others fail at once.
 // Bucket names must match [A-Za-z0-9._-]{1,255} and be neither "." nor "..". Keys and
@@ -155,6 +178,10 @@ class StorageClient {
     // HeadObject: the object's size, ETag and user metadata. An empty key is refused before
     // anything is sent; a missing object fails with "(404)".
     ObjectHead head_object(const std::string& bucket, std::string_view key);
+
+    // The region this client signs the bucket's requests for: named_region() of its
+    // endpoint, else default_region.
+    std::string region_of(std::string_view bucket) const;
 
   private:
     struct Impl;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -85,6 +86,20 @@ std::vector<UnknownKey> unknown_task_keys() {
     add_unknown_keys(document.defaults, found);
     for (const ini::Section& section : document.sections) add_unknown_keys(section, found);
     return found;
+}
+
+std::vector<MigrationTask> select_named_tasks(std::vector<MigrationTask> tasks,
+                                              const std::vector<std::string>& task_names) {
+    if (task_names.empty()) return tasks;
+    for (const std::string& name : task_names) {
+        bool found = std::any_of(tasks.begin(), tasks.end(),
+                                 [&](const MigrationTask& t) { return t.task_name == name; });
+        if (!found) throw std::runtime_error(fmt::format("no enabled task is named '{}'", name));
+    }
+    std::erase_if(tasks, [&](const MigrationTask& t) {
+        return std::find(task_names.begin(), task_names.end(), t.task_name) == task_names.end();
+    });
+    return tasks;
 }
 
 std::vector<std::string_view> task_file_keys() {

@@ -32,6 +32,13 @@ struct UnknownKey {
 // get_tasks does when it does not parse.
 std::vector<UnknownKey> unknown_task_keys();
 
+// The tasks of tasks whose task names are among task_names, in the order of tasks; all of
+// tasks when task_names is empty. Throws std::runtime_error "no enabled task is named
+// '<name>'" for a name that no task of tasks bears (tasks are the enabled ones, or those a mode
+// looks at).
+std::vector<MigrationTask> select_named_tasks(std::vector<MigrationTask> tasks,
+                                              const std::vector<std::string>& task_names);
+
 // The keys that get_tasks fetches for every task, in fetching order.
 std::vector<std::string_view> task_file_keys();
 

@@ -45,8 +45,11 @@ def test_debian_package_unpacks_and_both_programs_answer(tmp_path, version):
     root = tmp_path / "root"
     subprocess.run(["dpkg", "-x", package, root], check=True)
     answers(root / "usr/bin", version)
-    assert (root / "usr/share/doc/korvane-migration/operators-guide.md").read_text() == (
-        ROOT / "docs/operators-guide.md").read_text()
+    docs = root / "usr/share/doc/korvane-migration"
+    assert (docs / "operators-guide.md").read_text() == (ROOT / "docs/operators-guide.md").read_text()
+    # The same commented sample task file as the Windows packages ship.
+    assert (docs / "migrations.conf.sample").read_bytes() == (
+        ROOT / "packaging/windows/migrations.conf.sample").read_bytes()
 
 
 def test_cmake_install_puts_both_programs_in_bin(tmp_path, version):

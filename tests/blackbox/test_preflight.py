@@ -3,6 +3,7 @@ of every enabled task without a copy, their reports in task-file order, the exit
 import http.server
 import json
 import os
+import shutil
 import signal
 import subprocess
 import threading
@@ -66,7 +67,7 @@ def mixed_tasks(s3, bucket, src):
         ("bad_numbers", {"checkers": "abc"}),
         ("zero_transfers", {"transfers": "-0"}),
         ("bad_mode", {"conflict_mode": ""}),
-        ("off", {"enabled": "True", "src_path": src + "-missing"}),
+        ("off", {"enabled": "false", "src_path": src + "-missing"}),
     ]
     return "".join(s3.task(name, bucket, keys.pop("src_path", src), **keys)
                    for name, keys in cases)
@@ -352,16 +353,21 @@ def test_a_copy_tool_that_cannot_be_found_fails_every_task_with_what_to_do(sandb
     assert out[-1] == "0 of 2 enabled tasks pass their checks"
 
 
-@pytest.mark.parametrize("case, keys, env, reason", [
+@pytest.mark.parametrize("case, keys, env, reason, advice", [
     ("AWS_CA_BUNDLE set", {}, {"AWS_CA_BUNDLE": "ca.pem"},
      'Failed to create file system for "t1://{bucket}/": NewSession: LoadCustomCABundleError: '
-     "failed to load custom CA bundle PEM file"),
+     "failed to load custom CA bundle PEM file",
+     "ADVISE: Please remove the variable AWS_CA_BUNDLE from the environment the runner starts "
+     "in: rclone cannot load the CA bundle it names, so the copy would fail the same for the "
+     "{role}[{end}] of task: t1"),
     ("checkers the tool cannot read", {"checkers": "008"}, {},
      'Fatal error: invalid argument "008" for "--checkers" flag: strconv.ParseInt: parsing '
-     '"008": invalid syntax'),
+     '"008": invalid syntax',
+     "ADVISE: Please check what rclone reports for the {role}[{end}]: the copy would meet "
+     "the same of task: t1"),
 ])
 def test_what_the_copy_tool_itself_refuses_fails_the_task(sandbox, s3, bucket, case, keys, env,
-                                                           reason):
+                                                           reason, advice):
     src = sandbox.root / "src"
     src.mkdir()
     (sandbox.root / "ca.pem").write_text("no certificate\n")
@@ -374,8 +380,7 @@ def test_what_the_copy_tool_itself_refuses_fails_the_task(sandbox, s3, bucket, c
     assert refusal(out, "t1") == (
         f"ERROR MESSAGE: rclone cannot read the {role}[{end}]: {reason.format(bucket=bucket)} "
         "---task name: t1",
-        f"ADVISE: Please check what rclone reports for the {role}[{end}]: the copy would meet "
-        "the same of task: t1")
+        advice.format(role=role, end=end))
     assert ("ERROR", f"task: t1, error: rclone cannot read the {role}[{end}]: "
             f"{reason.format(bucket=bucket)}.") in sandbox.log_messages()
 
@@ -427,20 +432,153 @@ def test_misspelt_keys_fail_their_task_and_other_unknown_keys_are_noted(sandbox,
     assert out[-1] == "1 of 4 enabled tasks pass their checks"
 
 
-@pytest.mark.parametrize("program, args", [
-    (RUNNER, ["--chek"]), (RUNNER, ["x", "-", "--check"]), (CONSOLE, ["--versoin"]),
-    (CONSOLE, ["-h"]),
+@pytest.mark.parametrize("program, args, refusal", [
+    (RUNNER, ["--chek"], "Unknown option: --chek"),
+    (RUNNER, ["x", "-", "--check"], "Unknown option: -"),
+    (CONSOLE, ["--versoin"], "Unknown option: --versoin"),
+    (CONSOLE, ["-h"], "Unknown option: -h"),
+    # One mode at a time: two are a usage fault, whichever they are.
+    (RUNNER, ["--check", "--verify"],
+     "Options --check and --verify cannot be given together: give one of them"),
+    (RUNNER, ["--scheduled", "x", "--check"],
+     "Options --scheduled and --check cannot be given together: give one of them"),
+    (RUNNER, ["--verify", "--help"],
+     "Options --verify and --help cannot be given together: give one of them"),
+    (CONSOLE, ["--watch", "--overview"],
+     "Options --watch and --overview cannot be given together: give one of them"),
+    (CONSOLE, ["--version", "--help"],
+     "Options --version and --help cannot be given together: give one of them"),
+    # A task is named after --task, and only for a mode that takes tasks up.
+    (RUNNER, ["--check", "--task"], "Option --task needs a task name after it"),
+    (RUNNER, ["--version", "--task", "t1"],
+     "Option --task goes with a run, --check, --verify or --scheduled, not with --version"),
+    (CONSOLE, ["--task", "t1"], "Unknown option: --task"),
 ])
-def test_an_unknown_option_is_refused_before_anything_is_done(sandbox, program, args):
+def test_an_unknown_option_or_two_modes_are_refused_before_anything_is_done(sandbox, program,
+                                                                            args, refusal):
     sandbox.fake_rclone("open(os.path.join(os.getcwd(), 'rclone-started'), 'w').close()\n")
     before = files(sandbox)
     r = sandbox.run(program, input=b"status\nt1\n\n", args=args)
     assert r.returncode == 2
     assert r.stdout == b""
-    unknown = next(a for a in args if a.startswith("-"))
     usage = run(sandbox, program, "--help").stdout
-    assert r.stderr.replace(b"\r\n", b"\n") == f"Unknown option: {unknown}\n".encode() + usage
+    assert r.stderr.replace(b"\r\n", b"\n") == f"{refusal}\n".encode() + usage
     assert files(sandbox) == before  # no log, no copy
+
+
+@pytest.mark.parametrize("program, args", [
+    (RUNNER, ["--check"]), (RUNNER, ["--verify"]), (RUNNER, ["--scheduled"]),
+    (CONSOLE, ["--overview"]), (CONSOLE, ["--watch"]),
+])
+def test_a_missing_data_folder_is_named_with_the_working_folder(sandbox, program, args):
+    shutil.rmtree(sandbox.data)
+    r = sandbox.run(program, args=args, timeout=120)
+    out = r.stdout.decode().replace("\r\n", "\n").splitlines()
+    if sandbox.build.name == "windows":
+        where = f"C:/ProgramData/korvane-migration (working folder: {sandbox.path(sandbox.root)})"
+    else:
+        where = f"{sandbox.root}/C:/ProgramData/korvane-migration (working folder: {sandbox.root})"
+    failure = f"ERROR: there is no data folder at {where}!!!"
+    assert r.returncode == 2, out
+    # The scheduled run dates its start and end around the check's line.
+    assert (out[1:2] if "--scheduled" in args else out) == [failure], out
+    assert not sandbox.data.exists()
+
+
+def slip_tasks(s3, bucket, src):
+    """A task of each slip that turns a task around, and one without a slip; the misspelt key
+    leaves its task to DEFAULT's upload_dir."""
+    return "".join([
+        "[DEFAULT]\nupload_dir = false\n",
+        s3.task("ok", bucket, src),
+        s3.task("revcase", bucket, src, reverse="True"),
+        s3.task("dircase", bucket, src, upload_dir="yes"),
+        s3.task("offcase", bucket, src, enabled="True"),
+        s3.task("zero", bucket, src, reverse="0"),
+        s3.task("keycase", bucket, src).replace("upload_dir = false", "upload-dir = true"),
+    ])
+
+
+SLIP_REPORTS = {
+    "revcase": ("ERROR MESSAGE: reverse = 'True' is read as false: only 'true' is true "
+                "---task name: revcase",
+                "ADVISE: Please write true or false for reverse of task: revcase"),
+    "dircase": ("ERROR MESSAGE: upload_dir = 'yes' is read as false: only 'true' is true "
+                "---task name: dircase",
+                "ADVISE: Please write true or false for upload_dir of task: dircase"),
+    "offcase": ("ERROR MESSAGE: enabled = 'True' is read as false: only 'true' is true "
+                "---task name: offcase",
+                "ADVISE: Please write true or false for enabled of task: offcase"),
+    "zero": ("ERROR MESSAGE: reverse = '0' is read as false: only 'true' is true "
+             "---task name: zero",
+             "ADVISE: Please write true or false for reverse of task: zero"),
+    "keycase": ("ERROR MESSAGE: Unknown key 'upload-dir' in section [keycase]: did you mean "
+                "'upload_dir'? ---task name: keycase",
+                "ADVISE: Please correct the key 'upload-dir' in section [keycase] of task: "
+                "keycase"),
+}
+
+
+@pytest.mark.parametrize("mode, last", [
+    ("--check", "1 of 5 enabled tasks pass their checks; "
+                "1 more with enabled neither 'true' nor 'false'"),
+    ("--verify", "1 of 5 enabled tasks verified; 1 more with enabled neither 'true' nor 'false'"),
+])
+def test_check_and_verify_report_the_slips_that_turn_a_task_around(sandbox, s3, bucket, mode,
+                                                                   last):
+    src = sandbox.root / "src"
+    src.mkdir()  # empty: the task without a slip verifies before any run
+    sandbox.write_tasks(slip_tasks(s3, bucket, sandbox.path(src)), dedent=False)
+    r = run(sandbox, RUNNER, mode)
+    out = r.stdout.decode().splitlines()
+    assert r.returncode == 1, out
+    assert out[-1] == last
+    for name, lines in SLIP_REPORTS.items():
+        assert refusal(out, name) == lines
+        message = lines[0][len("ERROR MESSAGE: "):-len(f" ---task name: {name}")]
+        assert ("ERROR", f"task: {name}, error: {message}") in sandbox.log_messages()
+    # Each slip stands alone, in task-file order; the task without one is checked or verified.
+    body = [line for line in out if not line.startswith("copy tool: ")][:-1]
+    ok = "OK task: ok" if mode == "--check" else "VERIFIED task: ok: 0 files, 0 bytes, 0 markers"
+    assert body == [ok] + [line for name in ("revcase", "dircase", "offcase", "zero", "keycase")
+                           for line in SLIP_REPORTS[name]]
+
+
+@pytest.mark.parametrize("mode", ["--check", "--verify"])
+@pytest.mark.parametrize("key, meant", [("upload_dri", "upload_dir"), ("dst_buckt", "dest_bucket")],
+                         ids=["letters swapped", "two edits away"])
+def test_a_key_misspelt_in_default_fails_the_task(sandbox, s3, bucket, mode, key, meant):
+    src = sandbox.root / "src"
+    src.mkdir()
+    # Every key is in the task's own section; DEFAULT holds the misspelt one alone.
+    sandbox.write_tasks(f"[DEFAULT]\n{key} = x\n" + s3.task("t1", bucket, sandbox.path(src)),
+                        dedent=False)
+    status = run(sandbox, RUNNER, mode)
+    out = status.stdout.decode().splitlines()
+    assert status.returncode == 1, out
+    assert refusal(out, "t1") == (
+        f"ERROR MESSAGE: Unknown key '{key}' in section [DEFAULT]: did you mean '{meant}'? "
+        "---task name: t1",
+        f"ADVISE: Please correct the key '{key}' in section [DEFAULT] of task: t1")
+    assert "OK task: t1" not in out and not any(l.startswith("VERIFIED") for l in out)
+
+
+def test_a_copy_tool_whose_version_fails_is_not_usable(sandbox, s3, bucket):
+    src = sandbox.root / "src"
+    src.mkdir()
+    sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src)), dedent=False)
+    sandbox.fake_rclone("""
+if args == ["version"]:
+    print("2024/05/02 14:03:07 Fatal error: unknown command \\"version\\" for \\"rclone\\"")
+    sys.exit(1)
+""")  # every listing reads
+    status, out = check_lines(sandbox)
+    assert status == 1, out
+    reason = 'rclone version: Fatal error: unknown command "version" for "rclone"'
+    assert out[0] == f"copy tool: cannot be started: {reason}"
+    assert refusal(out, "t1")[0] == (
+        f"ERROR MESSAGE: The copy tool cannot be started: {reason} ---task name: t1")
+    assert out[-1] == "0 of 1 enabled tasks pass their checks"
 
 
 def test_a_copy_tool_that_does_not_end_is_stopped_in_time(sandbox, s3, bucket):
@@ -500,3 +638,35 @@ def test_an_interrupted_check_leaves_no_copy_of_the_remote_definitions(sandbox, 
             check.kill()
             check.wait()
     assert list(tmp.iterdir()) == []
+
+
+def test_named_tasks_alone_are_checked_run_and_verified(sandbox, s3):
+    buckets = {name: s3.new_bucket() for name in ("t1", "t2", "t3")}
+    src = sandbox.root / "src"
+    src.mkdir()
+    (src / "a.txt").write_text("named")
+    sandbox.write_tasks("".join(s3.task(name, bucket, sandbox.path(src))
+                                for name, bucket in buckets.items()), dedent=False)
+    named = ["--task", "t3", "--task", "t1"]
+    check = run(sandbox, RUNNER, "--check", *named).stdout.decode().splitlines()
+    assert check[1:] == ["OK task: t1", "OK task: t3", "2 of 2 enabled tasks pass their checks"]
+    ran = run(sandbox, RUNNER, *named, input=b"\n")
+    assert ran.returncode == 0 and ran.stdout.decode() == PROMPT
+    assert {name: s3.keys(bucket) for name, bucket in buckets.items()} == {
+        "t1": ["a.txt"], "t2": [], "t3": ["a.txt"]}
+    enabled = [m for _, m in sandbox.log_messages() if m.endswith(" is enabled, now start work!")]
+    assert enabled == ["[Main]task:t1 is enabled, now start work!",
+                       "[Main]task:t3 is enabled, now start work!"]
+    # The run's history line holds the tasks it took up alone.
+    history = (sandbox.log / "runs.jsonl").read_text().splitlines()
+    assert [t["name"] for t in json.loads(history[-1])["tasks"]] == ["t1", "t3"]
+    verify = run(sandbox, RUNNER, "--verify", "--task", "t2")
+    assert verify.returncode == 1
+    assert verify.stdout.decode().splitlines()[-1] == "0 of 1 enabled tasks verified"
+    # A name that is no enabled task's: the modes stop with status 2, the run before any task.
+    for mode in ("--check", "--verify", "--scheduled"):
+        r = run(sandbox, RUNNER, mode, "--task", "t4")
+        assert r.returncode == 2, mode
+        assert "ERROR: no enabled task is named 't4'!!!" in r.stdout.decode().splitlines(), mode
+    r = run(sandbox, RUNNER, "--task", "t4", input=b"\n")
+    assert r.stdout.decode() == "ERROR: no enabled task is named 't4'!!!\n" + PROMPT

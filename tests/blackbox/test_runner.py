@@ -205,7 +205,7 @@ def test_missing_status_folder_is_reported_and_the_tool_not_started(sandbox, s3,
 def test_copy_tool_that_cannot_be_started_is_reported(sandbox, s3, bucket):
     write_tasks(sandbox, s3, bucket, ["t1"])
     r = sandbox.run_runner(env=sandbox.env_without_copy_tool())
-    reason = (sandbox.build.no_such_file if sandbox.build.name == "linux" else
+    reason = ("not found on PATH" if sandbox.build.name == "linux" else
               f"not found in {sandbox.path(WINDOWS_BUILD)} or on PATH")
     line = f"[rc_work]Exception with task:t1 error:cannot start rclone: {reason}"
     assert line + "\n" in r.stdout.decode()
@@ -403,6 +403,12 @@ def test_a_second_run_on_the_data_folder_writes_nothing_and_says_why(sandbox, s3
         console = sandbox.run_console("status\nt1\nexit\n")
         assert console.returncode == 0
         assert "get status!" in console.stdout.decode()
+        # A scheduled run checks, then finds the run taken: it copies nothing and says so.
+        scheduled = sandbox.run(RUNNER, args=["--scheduled"])
+        lines = scheduled.stdout.decode().splitlines()
+        assert scheduled.returncode == 2, lines
+        assert LOCKED.strip() in lines
+        assert lines[-1].endswith(" scheduled run ended: the run could not start; exit status 2")
     finally:
         release(sandbox)
     out, _ = first.communicate(b"\n", timeout=120)

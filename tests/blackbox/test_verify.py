@@ -247,7 +247,7 @@ def test_verdicts_in_task_file_order_and_only_the_log_and_reports_are_written(sa
 ])
 def test_exit_status_without_tasks_to_verify(sandbox, s3, case, tasks, status, out):
     if tasks == "off":
-        sandbox.write_tasks(s3.task("off", "b", "", enabled="True"), dedent=False)
+        sandbox.write_tasks(s3.task("off", "b", "", enabled="false"), dedent=False)
     elif tasks == "broken":
         sandbox.write_tasks("[broken]\nname = broken\n")
     r = sandbox.run(RUNNER, input=b"", timeout=120, args=["--verify"])

@@ -19,9 +19,9 @@ namespace {
 // A worker of this test: a task's section says what to do with it.
 //   "block": wait until the file named by src_path exists;  "die": end by a kill;
 //   "exit": end with exit code 3;  "exit0": end with exit code 0;  "throw": fail;
-//   otherwise: nothing.
+//   "not well": answer that it did not end well;  otherwise: nothing, ending well.
 // Every task first writes its task name into the file named by dest_prefix, if any.
-void run_test_task(MigrationTask task) {
+bool run_test_task(MigrationTask task) {
     if (!task.dest_prefix.empty()) std::ofstream(task.dest_prefix) << task.task_name;
     if (task.section == "block") {
         while (!std::filesystem::exists(task.src_path))
@@ -35,6 +35,7 @@ void run_test_task(MigrationTask task) {
     } else if (task.section == "throw") {
         throw std::runtime_error("task failed");
     }
+    return task.section != "not well";
 }
 
 void serve_as_pool_worker(int argc, char** argv) {
@@ -139,10 +140,15 @@ TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
     WorkerPool::Handle dead = pool.submit(task("die", "dead"));
     WorkerPool::Handle exited = pool.submit(task("exit", "exited"));
     WorkerPool::Handle failed = pool.submit(task("throw", "failed"));
+    EXPECT_EQ(pool.ended_well(dead), std::nullopt);
     pool.wait(dead);
     pool.wait(exited);
     pool.wait(failed);
     EXPECT_EQ(pool.unfinished(), 0);
+    // However a task ended badly, the pool says so; a worker that ended counts the same.
+    EXPECT_EQ(pool.ended_well(dead), false);
+    EXPECT_EQ(pool.ended_well(exited), false);
+    EXPECT_EQ(pool.ended_well(failed), false);
     std::string console = ::testing::internal::GetCapturedStdout();
     // Only the workers that ended say so; a task that failed inside its worker finished.
     std::vector<std::string> lines = {
@@ -168,6 +174,10 @@ TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
     release("y");
     pool.wait(x);
     pool.wait(y);
+    WorkerPool::Handle not_well = pool.submit(task("not well", "z"));
+    pool.wait(not_well);
+    EXPECT_EQ(pool.ended_well(x), true);
+    EXPECT_EQ(pool.ended_well(not_well), false);
     pool.close_and_wait();
 }
 

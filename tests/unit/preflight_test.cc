@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "korvane_migration/main/task_checks.h"
+#include "korvane_migration/main/task_slips.h"
 #include "korvane_migration/main/tool_check.h"
 #include "korvane_migration/platform/console.h"
+#include "korvane_migration/utils/tasks.h"
 #include "korvane_migration/version.h"
 #include "log_capture.h"
 
@@ -112,7 +114,7 @@ TEST(FolderAbove, ThePartBeforeTheLastSeparator) {
     }
 }
 
-TEST(AnswerOptions, UnknownDashArgumentsAreRefusedAndTheFirstOptionInTableOrderRuns) {
+TEST(AnswerOptions, OneModeRunsAndUnknownOptionsOrTwoModesAreRefused) {
     std::vector<std::string> ran;
     const ProgramOption options[] = {
         {"--help",
@@ -131,15 +133,61 @@ TEST(AnswerOptions, UnknownDashArgumentsAreRefusedAndTheFirstOptionInTableOrderR
         for (std::string& a : args) argv.push_back(a.data());
         return answer_options(static_cast<int>(argv.size()), argv.data(), options, "Usage: x\n");
     };
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(answer({"prog", "plain", "--check", "--chek"}), 2);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unknown option: --chek\nUsage: x\n");
-    EXPECT_EQ(answer({"prog", "-"}), 2);
+    struct Refused {
+        std::vector<std::string> args;
+        std::string first_line;
+    };
+    for (const Refused& c : {
+             Refused{{"prog", "plain", "--check", "--chek"}, "Unknown option: --chek"},
+             Refused{{"prog", "-"}, "Unknown option: -"},
+             Refused{{"prog", "--check", "plain", "--help"},
+                     "Options --check and --help cannot be given together: give one of them"},
+             Refused{{"prog", "--help", "--check", "--help"},
+                     "Options --help and --check cannot be given together: give one of them"},
+         }) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(answer(c.args), 2) << c.first_line;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.first_line + "\nUsage: x\n");
+    }
     EXPECT_TRUE(ran.empty());
-    EXPECT_EQ(answer({"prog", "--check", "plain", "--help"}), 0);
-    EXPECT_EQ(answer({"prog", "--check"}), 5);
+    EXPECT_EQ(answer({"prog", "--check", "plain", "--check"}), 5);
+    EXPECT_EQ(answer({"prog", "--help"}), 0);
     EXPECT_EQ(answer({"prog", "plain", "check"}), std::nullopt);
-    EXPECT_EQ(ran, (std::vector<std::string>{"help", "check"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"check", "help"}));
+}
+
+TEST(YesNoSlip, WhatAPersonReadsAsYesOrNoButIsNotExactlyTrueOrFalse) {
+    for (const char* exact_or_other : {"true", "false", "", "ture", "true # on", "y", "2", "truth"})
+        EXPECT_EQ(yes_no_slip(exact_or_other), std::nullopt) << exact_or_other;
+    for (const char* yes :
+         {"True", "TRUE", " true", "true\t", "yes", "Yes", "on", "ON", "1", " 1 "})
+        EXPECT_EQ(yes_no_slip(yes), true) << yes;
+    for (const char* no : {"False", "FALSE ", "no", "NO", "off", "Off", "0"})
+        EXPECT_EQ(yes_no_slip(no), false) << no;
+}
+
+TEST(TasksToLookAt, EnabledTasksAndThoseWhoseEnabledSlipsInTaskFileOrder) {
+    std::vector<MigrationTask> list(5);
+    const char* enabled[] = {"true", "True", "false", "no", "nein"};
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        list[i].task_name = "t" + std::to_string(i);
+        list[i].enabled = enabled[i];
+    }
+    std::vector<std::string> names;
+    for (const MigrationTask& task : tasks_to_look_at(list)) names.push_back(task.task_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"t0", "t1", "t3"}));
+
+    std::vector<MigrationTask> picked = select_named_tasks(list, {"t3", "t0"});
+    ASSERT_EQ(picked.size(), 2u);
+    EXPECT_EQ(picked[0].task_name, "t0");  // in task-file order, not the order asked
+    EXPECT_EQ(picked[1].task_name, "t3");
+    EXPECT_EQ(select_named_tasks(list, {}).size(), list.size());
+    try {
+        select_named_tasks(list, {"t1", "T1"});
+        FAIL() << "a name no task bears";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "no enabled task is named 'T1'");
+    }
 }
 
 }  // namespace

@@ -265,6 +265,9 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
         } catch (const ProcessError& e) {
             reason = e.what();
             EXPECT_NE(reason.find(program), std::string::npos) << reason;
+            // A name without a folder says where it was looked for, a path what it met.
+            bool by_name = program.find_first_of("/\\") == std::string::npos;
+            EXPECT_EQ(reason.ends_with(" on PATH"), by_name) << reason;
         }
         // The lookup alone tells the same, where it can tell without starting the file.
         if (program == path("not-executable")) continue;  // Windows finds it, as a file

@@ -30,7 +30,8 @@ std::string env_text(const char* name) {
 
 // ---------------------------------------------------------------------------------------
 // A scripted HTTP server on 127.0.0.1 that records what reaches it. Each request takes the
-// next answer of the script; the last answer repeats.
+// next answer of the script (the last answer repeats), or the answer that a responder gives
+// for the request's head.
 class FakeServer {
   public:
     enum class Action {
@@ -45,18 +46,28 @@ class FakeServer {
         length_cut,    // the head, Content-Length one more than the body, the body, closed
     };
     struct Answer {
-        Answer(int status_code, std::string answer_body = "", Action what = Action::reply)
-            : status(status_code), body(std::move(answer_body)), action(what) {}
+        Answer(int status_code, std::string answer_body = "", Action what = Action::reply,
+               std::string header_lines = "")
+            : status(status_code),
+              body(std::move(answer_body)),
+              action(what),
+              headers(std::move(header_lines)) {}
         int status;
         std::string body;
         Action action;
+        std::string headers;  // further header lines, each ending in CR LF
     };
     using Script = std::vector<Answer>;
+    using Responder = std::function<Answer(const std::string& head)>;
 
     explicit FakeServer(Script script)
         : script_(std::move(script)), listener_(testing::TestSocket::bound_local(8)) {
         port_ = listener_.port();
         thread_ = std::thread([this] { serve(); });
+    }
+    explicit FakeServer(Responder responder) : FakeServer(Script{{0}}) {
+        std::lock_guard lock(mutex_);
+        responder_ = std::move(responder);
     }
     ~FakeServer() {
         stop_ = true;
@@ -107,7 +118,8 @@ class FakeServer {
     // False when the connection is to end.
     bool answer(const testing::TestSocket& connection, const std::string& head) {
         std::unique_lock lock(mutex_);
-        Answer reply = script_[std::min(requests_.size(), script_.size() - 1)];
+        Answer reply =
+            responder_ ? responder_(head) : script_[std::min(requests_.size(), script_.size() - 1)];
         requests_.push_back(head);
         lock.unlock();
         if (reply.action == Action::close_connection) return false;
@@ -140,8 +152,9 @@ class FakeServer {
             default:
                 break;
         }
-        std::string text = status_line + "Content-Length: " + std::to_string(reply.body.size()) +
-                           "\r\n\r\n" + body;
+        std::string text = status_line + reply.headers +
+                           "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" +
+                           body;
         return connection.send_all(text);
     }
 
@@ -158,6 +171,7 @@ class FakeServer {
     }
 
     std::vector<Answer> script_;
+    Responder responder_;
     testing::TestSocket listener_;
     int port_ = 0;
     std::thread thread_;
@@ -646,6 +660,127 @@ TEST(StorageClient, ReadsListingPages) {
     EXPECT_NE(
         failure_text([&] { client.list_objects_v2("b", "", "/", std::nullopt); }).find("\"b\""),
         std::string::npos);
+}
+
+// The region of a request's signature scope ("Credential=<key>/<date>/<region>/s3/...").
+std::string signed_region(const std::string& head) {
+    std::string authorization = header_of(head, "Authorization").value_or("");
+    std::size_t start = authorization.find('/', authorization.find('/') + 1) + 1;
+    return authorization.substr(start, authorization.find('/', start) - start);
+}
+
+// A service whose bucket "eu" lives in eu-west-1, as AWS answers a request signed for another
+// region: `status` (301 PermanentRedirect or 400 AuthorizationHeaderMalformed) naming the
+// region in x-amz-bucket-region, the error body on all but HEAD. Other buckets answer 200.
+FakeServer::Responder bucket_in_eu_west_1(int status) {
+    return [status](const std::string& head) -> FakeServer::Answer {
+        bool eu = request_line(head).find(" /eu") != std::string::npos;
+        if (!eu || signed_region(head) == "eu-west-1")
+            return {200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
+        std::string body =
+            status == 301 ? "<Error><Code>PermanentRedirect</Code><Message>The bucket you are "
+                            "attempting to access must be addressed using the specified "
+                            "endpoint.</Message></Error>"
+                          : "<Error><Code>AuthorizationHeaderMalformed</Code><Message>The "
+                            "authorization header is malformed; the region 'us-east-1' is wrong; "
+                            "expecting 'eu-west-1'</Message><Region>eu-west-1</Region></Error>";
+        return {status, body, FakeServer::Action::reply, "x-amz-bucket-region: eu-west-1\r\n"};
+    };
+}
+
+TEST(StorageRegion, EveryOperationIsSignedAgainForTheNamedRegionOnceAndKeepsIt) {
+    const std::function<void(StorageClient&)> operations[] = {
+        [](StorageClient& c) { c.head_bucket("eu"); },
+        [](StorageClient& c) { c.put_object("eu", "d/", "private", ""); },
+        [](StorageClient& c) { c.list_objects_v2("eu", "", "/", std::nullopt); },
+        [](StorageClient& c) { c.head_object("eu", "k"); },
+    };
+    for (int status : {301, 400}) {
+        SCOPED_TRACE(status);
+        for (const auto& first : operations) {
+            FakeServer server(bucket_in_eu_west_1(status));
+            // One attempt: following the service's region is no repeated attempt.
+            StorageClient client(server.endpoint(), "AKID", "s", quick(1));
+            first(client);
+            EXPECT_EQ(client.region_of("eu"), "eu-west-1");
+            for (const auto& later : operations) later(client);
+            client.head_bucket("us");
+            std::vector<std::string> heads = server.requests();
+            ASSERT_EQ(heads.size(), 7u);
+            EXPECT_EQ(signed_region(heads[0]), "us-east-1");
+            EXPECT_EQ(request_line(heads[0]), request_line(heads[1]));
+            for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(signed_region(heads[i]), "eu-west-1");
+            EXPECT_EQ(signed_region(heads[6]), "us-east-1");
+            EXPECT_EQ(client.region_of("us"), "us-east-1");
+            // Wine's WinHTTP opens a new connection after some of these answers.
+            if (!testing::under_wine()) EXPECT_EQ(server.connections(), 1);
+            EXPECT_EQ(named_region(server.endpoint(), "eu"), "eu-west-1");
+            EXPECT_EQ(named_region(server.endpoint(), "us"), std::nullopt);
+        }
+    }
+}
+
+TEST(StorageRegion, LaterClientsOfTheProcessSignForTheNamedRegionAtOnce) {
+    FakeServer server(bucket_in_eu_west_1(301));
+    StorageClient(server.endpoint(), "k", "s", quick(1)).head_bucket("eu");
+    // Another client on another thread, as each marker thread has its own.
+    std::thread([&] {
+        StorageClient(server.endpoint() + "/", "k", "s", quick(1)).put_object("eu", "d/", "", "");
+    }).join();
+    std::vector<std::string> heads = server.requests();
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_EQ(signed_region(heads[2]), "eu-west-1");
+}
+
+TEST(StorageRegion, AnswersThatAreNotFollowedFailAndNameTheRegionGiven) {
+    auto answer = [](int status, const std::string& region) {
+        return FakeServer::Answer(status, "", FakeServer::Action::reply,
+                                  region.empty() ? "" : "x-amz-bucket-region: " + region + "\r\n");
+    };
+    struct Case {
+        const char* what;
+        FakeServer::Script script;
+        std::size_t requests;
+        std::string text;
+    } cases[] = {
+        {"301 without the header",
+         {answer(301, "")},
+         1,
+         "An error occurred (301) when calling the HeadBucket operation: Scripted Reason"},
+        {"a second redirect to the same region",
+         {answer(301, "eu-west-1")},
+         2,
+         "An error occurred (301) when calling the HeadBucket operation: Scripted Reason; the "
+         "service gives region eu-west-1 for bucket \"b\", and the request was signed for "
+         "eu-west-1"},
+        {"a second redirect to another region",
+         {answer(400, "eu-west-1"), answer(301, "ap-east-1")},
+         2,
+         "An error occurred (301) when calling the HeadBucket operation: Scripted Reason; the "
+         "service gives region ap-east-1 for bucket \"b\", and the request was signed for "
+         "eu-west-1"},
+        {"the region signed for",
+         {answer(400, "us-east-1")},
+         1,
+         "An error occurred (400) when calling the HeadBucket operation: Scripted Reason; the "
+         "service gives region us-east-1 for bucket \"b\", and the request was signed for "
+         "us-east-1"},
+        {"no region name",
+         {answer(301, "eu west/1")},
+         1,
+         "An error occurred (301) when calling the HeadBucket operation: Scripted Reason"},
+        {"another status",
+         {answer(403, "eu-west-1")},
+         1,
+         "An error occurred (403) when calling the HeadBucket operation: Scripted Reason"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server(c.script);
+        StorageClient client(server.endpoint(), "k", "s", quick(2));
+        EXPECT_EQ(failure_text([&] { client.head_bucket("b"); }), c.text);
+        EXPECT_EQ(server.requests().size(), c.requests);
+    }
 }
 
 TEST(StorageClient, IgnoresProxiesOfTheEnvironment) {
