@@ -518,8 +518,9 @@ TEST(StorageClient, ATrickledAnswerEndsAtTheRequestsTimeLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeServer server(FakeServer::Script{{200, "<ListBucketResult>", c.action}});
-        // Read time-outs far beyond the limits: only the limits can end these requests.
-        ClientSettings settings{std::chrono::seconds(5), std::chrono::seconds(600), 1};
+        // Data comes every 100 ms: the read time-out never passes, only the limits can end
+        // these requests.
+        ClientSettings settings{std::chrono::seconds(5), std::chrono::seconds(3), 1};
         settings.short_answer_limit = std::chrono::seconds(1);
         settings.listing_page_limit = std::chrono::milliseconds(2500);
         StorageClient client(server.endpoint(), "k", "s", settings);
