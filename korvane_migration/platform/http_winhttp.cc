@@ -178,8 +178,8 @@ struct Transport {
     // Set once the current request is on its way to the peer; read by the thread that
     // waits for the exchange, too.
     std::atomic<bool> connected{false};
-    mutable bool receive_cut = false;  // the receive time-out set last was cut to the deadline
-    DWORD secure_flags = 0;            // of the current request's secure-failure callback
+    double last_data = 0;    // when the latest part of the answer came (or the request began)
+    DWORD secure_flags = 0;  // of the current request's secure-failure callback
 
     static void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
                                    DWORD length) {
@@ -198,16 +198,24 @@ struct Transport {
         throw HttpError(failure_kind(error, connected), winhttp_error_text(error));
     }
 
-    // As fail(), for a wait on the peer: a time-out once connected is the time limit's when the
-    // deadline had cut the wait short; a wait of the whole read time-out without data is the read
-    // time-out.
+    // No data of the answer has come for (about) the read time-out: a time-out then is the
+    // read time-out's, whatever limit the request has; otherwise the time limit ended it.
+    bool silent() const {
+        return (monotonic_seconds() - last_data) * 1000 >=
+               static_cast<double>(settings.read_timeout.count()) * 0.98;
+    }
+
+    // As fail(), for a wait on the peer: a time-out once connected is the read time-out's
+    // when the peer was silent that long, and the time limit's otherwise.
     [[noreturn]] void fail_waiting(DWORD error) const {
-        if (failure_kind(error, connected) == HttpFailure::timeout && receive_cut)
+        if (failure_kind(error, connected) == HttpFailure::timeout && !silent())
             throw HttpError(HttpFailure::deadline, winhttp_error_text(error));
         fail(error);
     }
 
-    [[noreturn]] static void fail_deadline() {
+    [[noreturn]] void fail_deadline() const {
+        if (silent())
+            throw HttpError(HttpFailure::timeout, winhttp_error_text(ERROR_WINHTTP_TIMEOUT));
         throw HttpError(HttpFailure::deadline, "The time limit of the request has passed");
     }
 
@@ -220,10 +228,6 @@ struct Transport {
         };
         int connect_ms = cut(settings.connect_timeout.count());
         int read_ms = cut(settings.read_timeout.count());
-        // A receive time-out that passes is the read time-out's unless the deadline cut it
-        // well short: a wait of most of the read time-out without data is a silent peer's,
-        // though connecting and sending took a moment of the limit (seconds under wine).
-        receive_cut = 2LL * read_ms < settings.read_timeout.count();
         if (!::WinHttpSetTimeouts(handle, 0, connect_ms, read_ms, read_ms)) fail(::GetLastError());
         // Waiting for the head of the answer has a limit of its own.
         DWORD response_ms = static_cast<DWORD>(read_ms);
@@ -334,6 +338,7 @@ struct Transport {
             if (!::WinHttpReadData(request, buffer, sizeof buffer, &n))
                 fail_waiting(::GetLastError());
             if (n == 0) return;
+            last_data = monotonic_seconds();
             response.body.append(buffer, n);
         }
     }
@@ -344,6 +349,7 @@ struct Transport {
         clear_response(response);
         connected = false;
         secure_flags = 0;
+        last_data = monotonic_seconds();
         Deadline deadline(request.time_limit);
         Target target = parse_url(request.url);
         InternetHandle handle = open_request(request, target, deadline);
@@ -355,6 +361,7 @@ struct Transport {
         if (deadline.passed()) fail_deadline();
         set_timeouts(handle.get(), deadline.left_ms());
         if (!::WinHttpReceiveResponse(handle.get(), nullptr)) fail_waiting(::GetLastError());
+        last_data = monotonic_seconds();
         read_head(handle.get(), response);
         if (request.method == "HEAD") return;
         read_body(handle.get(), response, deadline);
