@@ -9,7 +9,8 @@
 # the files in place instead (the close calls are left to be mended by hand).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t sources < <(git ls-files '*.cc' '*.h')
+# Tracked files and new ones not yet added (but not those git ignores, such as the builds).
+mapfile -t sources < <(git ls-files --cached --others --exclude-standard '*.cc' '*.h')
 if [ "${1:-}" = --fix ]; then
   clang-format -i "${sources[@]}"
   exit 0

@@ -11,6 +11,7 @@
 #include "korvane_migration/utils/checks.h"
 #include "korvane_migration/utils/ini.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_log.h"
 
 namespace korvane {
 
@@ -37,7 +38,7 @@ bool one_of(std::string_view text, const std::string_view (&words)[4]) {
 void report_slip(const MigrationTask& task, std::string_view message, std::string_view advice) {
     report_check_failure(fmt::format("ERROR MESSAGE: {} ---task name: {}", message, task.task_name),
                          fmt::format("ADVISE: {} of task: {}", advice, task.task_name),
-                         fmt::format("task: {}, error: {}", task.task_name, message));
+                         run_log::record(run_log::Record::check_failed, {task.task_name, message}));
 }
 
 void note(std::string_view text) {

@@ -50,7 +50,8 @@ void add_header_line(std::string_view line, std::vector<HttpHeader>& headers) {
                        std::string(trim_header_text(line.substr(colon + 1)))});
 }
 
-void check_body_length(std::string_view method, const HttpResponse& response) {
+void check_body_length(std::string_view method, const HttpResponse& response,
+                       std::uint64_t body_bytes) {
     if (method == "HEAD" || response.status == 204 || response.status == 304) return;
     for (const HttpHeader& header : response.headers) {
         if (header.name.size() != 14) continue;
@@ -59,11 +60,11 @@ void check_body_length(std::string_view method, const HttpResponse& response) {
         std::uint64_t length = 0;
         const char* end = header.value.data() + header.value.size();
         if (!named || std::from_chars(header.value.data(), end, length).ptr != end) continue;
-        if (response.body.size() < length) {
+        if (body_bytes < length) {
             throw HttpError(HttpFailure::connection_reset,
                             "The connection ended before the whole answer had arrived (" +
-                                std::to_string(response.body.size()) + " of " +
-                                std::to_string(length) + " bytes)");
+                                std::to_string(body_bytes) + " of " + std::to_string(length) +
+                                " bytes)");
         }
     }
 }

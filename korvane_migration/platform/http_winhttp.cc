@@ -329,23 +329,31 @@ struct Transport {
         }
     }
 
-    void read_body(HINTERNET request, HttpResponse& response, const Deadline& deadline) {
+    // The body's length in bytes; to sink when it is set and the answer is a 2xx one.
+    std::size_t read_body(HINTERNET request, HttpResponse& response, const Deadline& deadline,
+                          const BodySink& sink) {
+        bool to_sink = sink && response.status >= 200 && response.status <= 299;
         char buffer[65536];
+        std::size_t length = 0;
         for (;;) {
             if (deadline.passed()) fail_deadline();
             set_timeouts(request, deadline.left_ms());
             DWORD n = 0;
             if (!::WinHttpReadData(request, buffer, sizeof buffer, &n))
                 fail_waiting(::GetLastError());
-            if (n == 0) return;
+            if (n == 0) return length;
             last_data = monotonic_seconds();
-            response.body.append(buffer, n);
+            length += n;
+            if (to_sink)
+                sink(std::string_view(buffer, n));
+            else
+                response.body.append(buffer, n);
         }
     }
 
     // Sends request and reads its answer into response, within its time limit as far as
     // WinHTTP lets a call be cut short.
-    void exchange(const HttpRequest& request, HttpResponse& response) {
+    void exchange(const HttpRequest& request, HttpResponse& response, const BodySink& sink) {
         clear_response(response);
         connected = false;
         secure_flags = 0;
@@ -364,8 +372,8 @@ struct Transport {
         last_data = monotonic_seconds();
         read_head(handle.get(), response);
         if (request.method == "HEAD") return;
-        read_body(handle.get(), response, deadline);
-        check_body_length(request.method, response);
+        std::size_t length = read_body(handle.get(), response, deadline, sink);
+        check_body_length(request.method, response, length);
     }
 };
 
@@ -388,16 +396,20 @@ class Worker {
     }
 
     // Hands request to the thread and waits for its answer up to wait_ms. False when the
-    // wait ran out: the worker is then given up.
-    bool exchange(const HttpRequest& request, HttpResponse& response, long long wait_ms) {
+    // wait ran out: the worker is then given up, and sink is never called again. The sink is
+    // called on the worker's thread while the caller waits.
+    bool exchange(const HttpRequest& request, HttpResponse& response, const BodySink& sink,
+                  long long wait_ms) {
         std::unique_lock lock(mutex_);
         request_ = request;
+        sink_ = sink ? &sink : nullptr;
         std::swap(response_, response);
         failure_ = nullptr;
         state_ = State::pending;
         changed_.notify_all();
         bool done = changed_.wait_for(lock, std::chrono::milliseconds(wait_ms),
                                       [&] { return state_ == State::done; });
+        sink_ = nullptr;
         if (!done) {
             state_ = State::given_up;
             return false;
@@ -425,10 +437,14 @@ class Worker {
         for (;;) {
             changed_.wait(lock, [&] { return state_ != State::idle && state_ != State::done; });
             if (state_ == State::given_up) return;
+            bool sinking = sink_ != nullptr;
             lock.unlock();
             std::exception_ptr failure;
             try {
-                transport_.exchange(request_, response_);
+                transport_.exchange(
+                    request_, response_,
+                    sinking ? BodySink([this](std::string_view piece) { pass_to_sink(piece); })
+                            : BodySink());
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -440,12 +456,22 @@ class Worker {
         }
     }
 
+    // The caller's sink lives while the caller waits: a piece that comes after it has given
+    // up ends the exchange instead.
+    void pass_to_sink(std::string_view piece) {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::pending || sink_ == nullptr)
+            throw HttpError(HttpFailure::deadline, "The time limit of the request has passed");
+        (*sink_)(piece);
+    }
+
     Transport transport_;
     std::mutex mutex_;
     std::condition_variable changed_;
     State state_ = State::idle;
     HttpRequest request_;
     HttpResponse response_;
+    const BodySink* sink_ = nullptr;
     std::exception_ptr failure_;
 };
 
@@ -468,7 +494,8 @@ HttpConnection::~HttpConnection() = default;
 HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
 HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 
-void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
+void HttpConnection::send(const HttpRequest& request, HttpResponse& response,
+                          const BodySink& sink) {
     Impl& impl = *impl_;
     if (!impl.worker) impl.worker = Worker::start(impl.settings);
     // Beyond the limit by a read time-out: the transport ends the exchange itself whenever
@@ -476,7 +503,7 @@ void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
     // late under a loaded wine), and this wait is the backstop for a head that trickles.
     long long wait_ms = std::max<long long>(1, request.time_limit.count()) +
                         std::max<long long>(5000, impl.settings.read_timeout.count());
-    if (impl.worker->exchange(request, response, wait_ms)) return;
+    if (impl.worker->exchange(request, response, sink, wait_ms)) return;
     bool connected = impl.worker->connected();
     impl.worker.reset();
     clear_response(response);

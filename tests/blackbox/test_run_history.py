@@ -138,7 +138,9 @@ def test_a_killed_runner_is_recorded_by_the_next_run(sandbox, s3, bucket):
     refused, held, later = killed["tasks"]
     assert refused["outcome"] == "checks failed"
     assert held["outcome"] == "not finished" and held["started"] is not None
-    assert held["ended"] is None and held["slot"] == 1
+    # Its worker may have started its copy after "later"'s had started in another worker, so
+    # it holds the first or the second lane.
+    assert held["ended"] is None and held["slot"] in (1, 2)
     assert later["outcome"] in ("copied", "not finished")  # it may have run before the kill
     assert completed["how_ended"] == "completed"
     assert [t["outcome"] for t in completed["tasks"]] == ["checks failed", "copied", "copied"]

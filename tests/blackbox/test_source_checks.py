@@ -43,7 +43,8 @@ def make_tree(folder, files):
         (folder / name).parent.mkdir(parents=True, exist_ok=True)
         (folder / name).write_text(text)
     subprocess.run(["git", "init", "-q", str(folder)], check=True)
-    subprocess.run(["git", "-C", str(folder), "add", "-A"], check=True)
+    # The sources are left new, not added: the check reads them as well.
+    subprocess.run(["git", "-C", str(folder), "add", "scripts", ".clang-format"], check=True)
     # The check's format step must pass, so that only the close calls are found.
     subprocess.run([folder / "scripts/check-source.sh", "--fix"], check=True)
 
