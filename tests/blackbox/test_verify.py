@@ -556,3 +556,42 @@ def test_control_characters_in_keys_are_written_escaped(sandbox, s3, tmp_path):
     assert report(sandbox, "ctl") == sorted(
         ["= a.txt", "- cr\\r.txt", "- line\\nbreak.txt", "- tab\\there\\x01.txt"] + missing,
         key=lambda line: line[2:].replace("\\n", "\n").replace("\\r", "\r"))
+
+
+def test_a_trickled_listing_ends_that_task_at_the_listing_time_limit(sandbox, s3, tmp_path):
+    # The listing's answer keeps coming, 8 blanks every 0.5 s, and never ends: no read
+    # time-out passes, and the listing's own time limit (120 s) ends the task.
+    bucket, src = one_file_copied(s3, tmp_path)
+    with fault_proxy(s3, tmp_path, "--match", "GET", "--mode", "trickle", lifetime=400) as (
+            endpoint, _):
+        sandbox.write_tasks(s3.task("drip", bucket, sandbox.path(src), endpoint=endpoint),
+                            dedent=False)
+        status, out = verify(sandbox, timeout=400)
+    assert status == 1
+    out = [line for line in out if not line.startswith("verifying task: drip: ")]
+    assert re.fullmatch(r'NOT VERIFIED task: drip: Read time-out on endpoint URL: '
+                        r'"http://127\.0\.0\.1:\d+/t-\w+\?.*list-type=2": the answer did not '
+                        r'end within 120 s', out[0]), out
+    assert out[1:] == ["0 of 1 enabled tasks verified"]
+
+
+@pytest.mark.parametrize("mode", ["cutchunked", "padded"])
+def test_a_listing_cut_short_is_no_listing(sandbox, s3, tmp_path, mode):
+    # A download whose folder holds 3 of the bucket's 10 objects. The listing comes back
+    # chunked and cut after those 3 (still saying IsTruncated false), or as a document that
+    # ends inside its root and 5,000 blanks with the right length: neither is a listing.
+    bucket = s3.new_bucket()
+    objects = {f"o{i}.txt": f"x{i}".encode() for i in range(10)}
+    for key, data in objects.items():
+        s3.client.put_object(Bucket=bucket, Key=key, Body=data)
+    dst = tmp_path / "dst"
+    write_tree(dst, {key: objects[key] for key in sorted(objects)[:3]})
+    with fault_proxy(s3, tmp_path, "--match", "GET", "--mode", mode) as (endpoint, _):
+        sandbox.write_tasks(s3.task("cut", bucket, sandbox.path(dst), endpoint=endpoint,
+                                    reverse="true"), dedent=False)
+        status, out = verify(sandbox, timeout=200)
+    assert status == 1
+    out = [line for line in out if not line.startswith("verifying task: cut: ")]
+    assert out[0].startswith("NOT VERIFIED task: cut: "), out
+    assert "ListObjectsV2" in out[0] or "broke" in out[0], out
+    assert out[1:] == ["0 of 1 enabled tasks verified"]
