@@ -12,14 +12,14 @@ from test_runner import FAKE_HEAD, PROMPT, events, release, wait_for_event
 from test_console import read_until
 
 # Task "good" copies 3 files (2.5 MiB) and ends with 0; "bad" writes an error line that
-# quotes the secret key LEAK and a URL with user info to its copy-tool log and ends with 3;
-# "held" waits for the line "release" in events.txt, then copies as "good" does.
+# quotes the secret key LEAK twice and a URL with user info to its copy-tool log and ends
+# with 3; "held" waits for the line "release" in events.txt, then copies as "good" does.
 FAKE_TOOL = FAKE_HEAD + """
 log_file = args[args.index("--log-file") + 1]
 if name == "bad":
     with open(log_file, "a") as f:
         f.write("2026/12/25 06:01:00 ERROR : f1: Failed to copy: " + LEAK
-                + " at http://user:pw@127.0.0.1:9/b\\n")
+                + " at http://user:pw@127.0.0.1:9/b (key " + LEAK + ")\\n")
     sys.stdout.write("Transferred:   \\t   512 B / 1 KiB, 50%, 0 B/s, ETA -\\n"
                      "Errors:                 1 (retrying may help)\\n"
                      "Transferred:            0 / 1, 0%\\nElapsed time:         0.5s\\n")
@@ -99,7 +99,7 @@ def test_three_runs_give_three_lines_with_each_tasks_outcome(sandbox, s3, bucket
 
         assert bad["outcome"] == "copy failed" and bad["exit_code"] == 3
         assert bad["reason"] == "exit code 3"
-        assert bad["tool_error"] == "f1: Failed to copy: *** at http://***@127.0.0.1:9/b"
+        assert bad["tool_error"] == "f1: Failed to copy: *** at http://***@127.0.0.1:9/b (key ***)"
         assert (bad["files"], bad["bytes"]) == (0, 512)
 
         assert refused["outcome"] == "checks failed"
