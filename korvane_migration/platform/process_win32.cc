@@ -223,8 +223,15 @@ class AttributeList {
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// Ends a child that was made suspended and never ran, and throws what failed with error.
+[[noreturn]] void end_unstarted(HANDLE process, const std::string& what, DWORD error) {
+    ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, INFINITE);
+    throw ProcessError(win32_error_text(what, error));
+}
+
 // Starts the child suspended, puts it into its job before it runs a single instruction, then
-// lets it run. Returns the process handle.
+// lets it run. Returns the process handle; a failure names the call that failed.
 ScopedHandle spawn(const SpawnRequest& request, const std::string& name) {
     const std::string what = "cannot start " + name;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -252,20 +259,25 @@ ScopedHandle spawn(const SpawnRequest& request, const std::string& name) {
     std::wstring command_line;
     for (const std::wstring& argument : request.arguments) append_argument(command_line, argument);
     PROCESS_INFORMATION info{};
+    // Each failure names the call that failed: the system's text alone ("Internal error",
+    // "Access is denied") does not tell which step of a start it met.
     if (!::CreateProcessW(request.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                           EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
                               CREATE_UNICODE_ENVIRONMENT | request.flags,
-                          nullptr, nullptr, &startup.StartupInfo, &info))
-        throw ProcessError(win32_error_text(what, ::GetLastError()));
+                          nullptr, nullptr, &startup.StartupInfo, &info)) {
+        DWORD error = ::GetLastError();
+        throw ProcessError(win32_error_text(what + ": CreateProcessW", error));
+    }
     ScopedHandle process(info.hProcess);
     ScopedHandle thread(info.hThread);
     if (request.job != nullptr && !::AssignProcessToJobObject(request.job, process.get())) {
         DWORD error = ::GetLastError();
-        ::TerminateProcess(process.get(), 1);
-        ::WaitForSingleObject(process.get(), INFINITE);
-        throw ProcessError(win32_error_text(what, error));
+        end_unstarted(process.get(), what + ": AssignProcessToJobObject", error);
     }
-    ::ResumeThread(thread.get());
+    if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        DWORD error = ::GetLastError();
+        end_unstarted(process.get(), what + ": ResumeThread", error);
+    }
     return process;
 }
 
@@ -512,13 +524,18 @@ Pipe new_pipe(bool worker_reads) {
         name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
         pipe_buffer_size, pipe_buffer_size, 0, worker_reads ? &inherit : nullptr));
-    if (!pipe.server.valid())
-        throw ProcessError(win32_error_text("cannot start a worker process", ::GetLastError()));
+    if (!pipe.server.valid()) {
+        DWORD error = ::GetLastError();
+        throw ProcessError(
+            win32_error_text("cannot start a worker process: CreateNamedPipeW", error));
+    }
     pipe.client.reset(::CreateFileW(name.c_str(), GENERIC_WRITE, 0,
                                     worker_reads ? nullptr : &inherit, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED, nullptr));
-    if (!pipe.client.valid())
-        throw ProcessError(win32_error_text("cannot start a worker process", ::GetLastError()));
+    if (!pipe.client.valid()) {
+        DWORD error = ::GetLastError();
+        throw ProcessError(win32_error_text("cannot start a worker process: CreateFileW", error));
+    }
     return pipe;
 }
 

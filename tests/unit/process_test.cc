@@ -269,6 +269,13 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
             // A name without a folder says where it was looked for, a path what it met.
             bool by_name = program.find_first_of("/\\") == std::string::npos;
             EXPECT_EQ(reason.ends_with(" on PATH"), by_name) << reason;
+#ifdef _WIN32
+            // A file that is there but cannot run: the reason names the call that refused it.
+            if (program == path("not-executable")) {
+                EXPECT_TRUE(reason.starts_with("cannot start " + program + ": CreateProcessW: "))
+                    << reason;
+            }
+#endif
         }
         // The lookup alone tells the same, where it can tell without starting the file.
         if (program == path("not-executable")) continue;  // Windows finds it, as a file

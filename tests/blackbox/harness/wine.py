@@ -18,14 +18,22 @@ from harness.waiting import wait_for
 
 WINE_SETTINGS = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree=;mshtml="}
 # What the programs under test get: wine's loader errors (a DLL not found or not mapped)
-# and nothing else, so that a program that wine could not start says why on its stderr.
-PROGRAM_DEBUG = "-all,err+module"
+# and its errors in setting up a new process's memory, and nothing else, so that a program
+# that wine could not start says why on its stderr. A process that a program of ours starts
+# (a worker, a copy tool) writes them to the same stderr.
+PROGRAM_DEBUG = "-all,err+module,err+virtual"
 # On a loaded machine wine has been seen to end a program before any of its code ran:
 # exit status 1, no output at all, within 0.03 s (a program of ours needs 0.04 s warm to
 # print its version). Such a run is taken for wine's, and its evidence shown, when it ends
-# that way within this time; any other failure is the program's.
+# that way within this time; any other failure is the program's. One such end, seen in a
+# process that a program of ours started (CreateProcessW then fails with 1359, "Internal
+# error"), says "err:virtual:virtual_alloc_first_teb wine: failed to map the shared user
+# data: c0000018": the page that Windows itself maps into every process at 0x7ffe0000 was
+# already taken in the new process's address space.
 START_FAILURE_SECONDS = 0.2
-WINE_LINE = re.compile(rb"^([0-9a-f]{4}:(err|warn|fixme|trace):|wine: ).*$", re.M)
+# A line of wine's own: with the thread's number before it, or without (a process whose
+# first thread is not set up yet, as in the one above).
+WINE_LINE = re.compile(rb"^(([0-9a-f]{4}:)?(err|warn|fixme|trace):|wine: ).*$", re.M)
 
 
 def wine_env(prefix, env=None):
