@@ -9,7 +9,7 @@ import pytest
 
 from conftest import ROOT
 from harness.waiting import WaitFailed, wait_for
-from harness.wine import START_FAILURE_SECONDS, failed_to_start
+from harness.wine import START_FAILURE_SECONDS, child_failed_to_start, failed_to_start
 
 
 def python(code):
@@ -64,6 +64,18 @@ def test_only_a_silent_exit_1_at_once_is_wines(returncode, stdout, stderr, secon
     assert failed_to_start(returncode, stdout, stderr, seconds) == wines
 
 
+@pytest.mark.parametrize("stderr, wines", [
+    (b"err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018\n",
+     True),
+    (b"0024:err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: "
+     b"c0000018\n", True),
+    (b"ERROR: cannot start a worker process: CreateProcessW: Internal error!!!\n", False),
+    (b"", False),
+])
+def test_a_process_started_by_the_program_that_wine_could_not_map_is_wines(stderr, wines):
+    assert child_failed_to_start(stderr) == wines
+
+
 FAKE_WINE = """#!/bin/sh
 # Ends at once without a word on its first call, as wine's failure does; runs the program
 # (a shell command here) on later calls.
@@ -97,7 +109,9 @@ def test_the_test_emulator_runs_a_program_that_wine_did_not_start_once_more(fake
     text = result.stderr.decode()
     assert text.startswith("wine-test: START FAILURE\nwine ended echo ran; exit 3 after "), text
     assert "with exit status 1" in text and "load average" in text and "pid_max" in text
-    assert text.endswith("wine-test: START FAILURE END (run again)\n"), text
+    # The evidence, then the end of the second run, which was the program's own.
+    assert text.endswith("wine-test: START FAILURE END (run again)\n"
+                         "wine-test: echo ran; exit 3 ended with exit status 3\n"), text
 
 
 @pytest.mark.parametrize("program", ["echo said why >&2; exit 1", "exit 2", "echo fine"])

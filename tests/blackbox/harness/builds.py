@@ -147,7 +147,8 @@ class WindowsBuild:
     def check_start(self, sandbox, command, result, seconds):
         """Raises wine.WineStartFailure, with the evidence, for a run that wine ended before
         the program started (scripts/legs.py runs such a test once more)."""
-        if wine.failed_to_start(result.returncode, result.stdout, result.stderr, seconds):
+        if wine.failed_to_start(result.returncode, result.stdout, result.stderr, seconds) or \
+                wine.child_failed_to_start(result.stderr):
             raise wine.WineStartFailure(wine.start_failure_evidence(
                 " ".join(command[1:]), result.returncode, result.stderr, seconds,
                 getattr(sandbox, "wineserver", None)))

@@ -162,6 +162,18 @@ def failed_to_start(returncode, stdout, stderr, seconds):
             and not WINE_LINE.sub(b"", stderr).strip())
 
 
+# Wine's line when it could not place the page that every Windows process has at 0x7ffe0000
+# (NTSTATUS c0000018) and so ended a new process before any of its code ran; the process that
+# started it sees CreateProcessW fail with ERROR_INTERNAL_ERROR. It cannot happen on Windows.
+SHARED_PAGE_FAILURE = b"failed to map the shared user data"
+
+
+def child_failed_to_start(stderr):
+    """True when wine ended a process that the program started before that process ran (its
+    line reaches the program's stderr, which the process inherited)."""
+    return SHARED_PAGE_FAILURE in stderr
+
+
 def start_failure_evidence(command, returncode, stderr, seconds, server=None):
     """What wine and the machine showed when a program failed to start: the command, its
     end, wine's own lines, the wine server's state, the load and the limits."""
