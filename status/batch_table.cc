@@ -67,18 +67,20 @@ enum {
 constexpr std::array<Column, column_count> columns = {{
     {"TASK", Align::left, 0, 0},
     {"STATE", Align::left, 0, 0},
-    {"TRANSFERRED", Align::right, 3, 25},
+    {"TRANSFERRED", Align::right, 3, 24},
     {"%", Align::right, 1, 4},
     {"SPEED", Align::right, 4, 13},
-    {"ETA", Align::right, 5, 9},
-    {"ELAPSED", Align::right, 6, 9},
+    {"ETA", Align::right, 5, 8},
+    {"ELAPSED", Align::right, 6, 8},
     {"FILES", Align::right, 7, 11},
     {"ERRORS", Align::right, 9, 6},
     {"MARKERS", Align::right, 8, 11},
 }};
 
 constexpr int gap = 2;
-// Before these shrink further, the columns of least use are left out.
+// Before these shrink further, the columns of least use are left out: the task column keeps
+// names up to preferred_task_width whole.
+constexpr int preferred_task_width = 24;
 constexpr int min_task_width = 12;
 constexpr int min_state_width = 16;
 // A failure's reason shows its first words only; the whole text is in the logs.
@@ -130,9 +132,10 @@ std::string pad(std::string_view text, int width, Align align) {
 }
 
 // The columns of a terminal of width columns: each but the task and state columns with its
-// room, left out by drop order until the task and state columns keep their least widths.
-// A column that no task can fill (markers when no task makes any) is left out.
-std::array<bool, column_count> columns_for_width(int width, bool markers) {
+// room, left out by drop order until the task column keeps names of up to
+// preferred_task_width whole (task_width: the longest name's) and the state column its least
+// width. A column that no task can fill (markers when no task makes any) is left out.
+std::array<bool, column_count> columns_for_width(int width, int task_width, bool markers) {
     std::array<bool, column_count> shown;
     shown.fill(true);
     shown[markers_col] = markers;
@@ -142,7 +145,7 @@ std::array<bool, column_count> columns_for_width(int width, bool markers) {
             if (shown[c]) left -= std::max(columns[c].room, display_width(columns[c].header)) + gap;
         return left;
     };
-    while (available() < min_task_width + min_state_width) {
+    while (available() < std::min(task_width, preferred_task_width) + min_state_width) {
         int drop = -1;
         for (int c = 0; c < column_count; ++c)
             if (shown[c] && columns[c].drop_order > 0 &&
@@ -157,7 +160,7 @@ std::array<bool, column_count> columns_for_width(int width, bool markers) {
 // Widths of the columns shown (0: left out) for the terminal's width.
 std::array<int, column_count> fit_widths(std::array<int, column_count> natural, int width,
                                          bool markers) {
-    std::array<bool, column_count> shown = columns_for_width(width, markers);
+    std::array<bool, column_count> shown = columns_for_width(width, natural[task_col], markers);
     int fixed = 0;
     for (int c = bytes_col; c < column_count; ++c) {
         natural[c] = shown[c]
@@ -168,7 +171,9 @@ std::array<int, column_count> fit_widths(std::array<int, column_count> natural, 
     // The task column's width depends on the names alone and the state column takes the
     // room left, whatever its texts, so that no column moves from one redraw to the next.
     int room = std::max(2, width - gap - fixed);
-    int task = std::min(natural[task_col], std::max(min_task_width, room / 2));
+    int task = std::min(natural[task_col],
+                        std::max({min_task_width, room / 2,
+                                  std::min(room - min_state_width, preferred_task_width)}));
     int state = std::min(max_state_width, room - task);
     task = std::min(natural[task_col], room - state);
     natural[task_col] = std::max(1, task);

@@ -456,9 +456,9 @@ TEST(BatchTable, ColumnsAtAWidthStayPutWhileTheNumbersWiden) {
         row.progress->eta = "3h17m11s";
         row.progress->files_done = 3700;
         row.progress->files_total = 9000;
-        row.elapsed_seconds = 45296;
+        row.elapsed_seconds = 35999;  // 9h59m59s
     }
-    for (int width : {60, 80, 100, 132}) {
+    for (int width : {60, 80, 100, 120, 132}) {
         TableLines a = format_table(small, width);
         TableLines b = format_table(large, width);
         EXPECT_EQ(a.lines[0], b.lines[0]) << width;
@@ -471,9 +471,20 @@ TEST(BatchTable, ColumnsAtAWidthStayPutWhileTheNumbersWiden) {
         }
         EXPECT_EQ(format_table(before, width).lines[0], a.lines[0]) << width;
     }
-    // 80 columns keep the speed; the ETA and the columns after it wait for a wider terminal.
-    std::vector<std::string> at80 = cells_of(format_table(large, 80).lines[0]);
-    EXPECT_EQ(at80, (std::vector<std::string>{"TASK", "STATE", "TRANSFERRED", "%", "SPEED"}));
+    // Long names are kept whole up to 24 columns before a column of less use is shown: at 80
+    // columns the speed waits for a wider terminal; with short names it is there.
+    using Header = std::vector<std::string>;
+    EXPECT_EQ(cells_of(format_table(large, 80).lines[0]),
+              (Header{"TASK", "STATE", "TRANSFERRED", "%"}));
+    BatchSnapshot short_names = large;
+    short_names.rows.erase(short_names.rows.begin() + 1);
+    EXPECT_EQ(cells_of(format_table(short_names, 80).lines[0]),
+              (Header{"TASK", "STATE", "TRANSFERRED", "%", "SPEED"}));
+    // 120 columns hold every column of tasks without markers.
+    short_names.rows.pop_back();
+    EXPECT_EQ(cells_of(format_table(short_names, 120).lines[0]),
+              (Header{"TASK", "STATE", "TRANSFERRED", "%", "SPEED", "ETA", "ELAPSED", "FILES",
+                      "ERRORS"}));
 }
 
 TEST(BatchTable, ARunningTaskWithErrorsShowsTheToolsLastErrorUnderItsRow) {
