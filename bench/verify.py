@@ -16,6 +16,13 @@ medians of several runs:
     (xargs -P <cores>) on the same files (target: ours >= 0.8 of its rate)
   - peak RSS of 1,000,000 objects of a synthetic listing in the object index, compared
     (target: <= 2x raw key bytes + 20 MiB)
+  - reading back: --verify of 200 MB in objects stored in parts with no MD5 anywhere (so
+    every object is read back and hashed) vs `rclone check --download --one-way` on the same
+    objects (target: ours <= 1.0 of rclone's)
+  - Windows build (with --windows, under wine): --verify of the 3,000-file tree and of the
+    1 GB set against the Linux build and against the floor, bench/hash_floor.exe: the same
+    files hashed with the same calls in as many threads and nothing else (target: ours
+    minus the floor = the listing and start-up alone)
 Never asserts a time; it prints figures and ratios.
 """
 import argparse
@@ -33,13 +40,24 @@ from run import PY, ROOT, Server, sh
 BUILD = ROOT / "build-bench"
 RUNNER = BUILD / "korvane_migration"
 DRIVER = BUILD / "bench" / "verify_bench"
+FLOOR = BUILD / "bench" / "hash_floor"
+WINDOWS_BUILD = ROOT / "build-bench-windows"
 CORES = os.cpu_count() or 4
+# The hashing threads of one task, as --verify takes them.
+HASH_THREADS = min(max(CORES, 4), 16)
 
 
-def build():
+def build(windows):
     sh("cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
        "-DKORVANE_BUILD_BENCH=ON", "-DKORVANE_BUILD_TESTS=OFF")
-    sh("cmake", "--build", BUILD, "--target", "korvane_migration", "verify_bench")
+    sh("cmake", "--build", BUILD, "-j4", "--target", "korvane_migration", "verify_bench",
+       "hash_floor")
+    if windows:
+        sh("cmake", "-S", ROOT, "-B", WINDOWS_BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+           f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake/mingw-w64-x86_64.cmake'}",
+           "-DKORVANE_BUILD_BENCH=ON", "-DKORVANE_BUILD_TESTS=OFF")
+        sh("cmake", "--build", WINDOWS_BUILD, "-j4", "--target", "korvane_migration",
+           "hash_floor")
 
 
 def write_files(root, sizes):
@@ -161,10 +179,13 @@ def verdicts(tools, tree, bucket, prefix):
     print(f"  exit status: ours {status}, rclone check {peer_status}")
 
 
-def hashing(tools, work, bucket, runs):
+def hashing(tools, work, bucket, runs, measure=True):
+    """The 1 GB set, uploaded; its figures when measure. Returns its folder."""
     files = work / "hash"
     hash_set(files)
     tools.upload(files, bucket, "hash")
+    if not measure:
+        return files
     warm(files)
     tools.ours(files, bucket, "hash")
     size = sum(p.stat().st_size for p in files.iterdir())
@@ -181,6 +202,115 @@ def hashing(tools, work, bucket, runs):
     print(f"hashing {size / 2**30:.2f} GiB in {2 * CORES} warm files (median of {runs}): "
           f"ours (whole --verify) {size / o / 2**20:.0f} MiB/s, md5sum x{CORES} "
           f"{size / p / 2**20:.0f} MiB/s, ours/md5sum {p / o:.2f} (target >= 0.8)")
+    return files
+
+
+def parted_set(root):
+    """About 200 MB in 24 files of 8.5 MB, stored in parts."""
+    write_files(root, {f"parted-{i:02}.bin": 8_500_000 for i in range(24)})
+
+
+def read_back(tools, work, bucket, runs):
+    files = work / "parted"
+    parted_set(files)
+    # In 5 MiB parts and without the MD5 metadata: nothing but reading back proves them.
+    tools.rclone("copy", files, f"s3:{bucket}/parted", "--s3-upload-cutoff", "5M",
+                 "--s3-chunk-size", "5M", "--s3-disable-checksum", "--transfers", "8")
+    warm(files)
+    tools.ours(files, bucket, "parted")
+    read = [line for line in tools.report() if line.endswith(" (read back)")]
+    assert len(read) == 24, f"ours read back {len(read)} of 24 objects"
+    ours, peer = [], []
+    for _ in range(runs):
+        seconds, status = tools.ours(files, bucket, "parted")
+        assert status == 0, f"ours: exit status {status}"
+        ours.append(seconds)
+        seconds, status = tools.peer(files, f"{bucket}", "parted", "--download", "--one-way")
+        assert status == 0, f"rclone check --download: exit status {status}"
+        peer.append(seconds)
+    o, p = statistics.median(ours), statistics.median(peer)
+    size = sum(f.stat().st_size for f in files.iterdir())
+    print(f"reading back {size / 1e6:.0f} MB in 24 objects stored in parts, no MD5 (median of "
+          f"{runs}): ours {o:.2f} s, rclone check --download --one-way {p:.2f} s, ours/rclone "
+          f"{o / p:.2f} (target <= 1.0)")
+
+
+class Wine:
+    """The Windows build under wine, in a prefix of its own with a server that outlives
+    each program (so that start-up is the warm one)."""
+
+    def __init__(self, work, tools):
+        self.prefix = work / "wineprefix"
+        self.env = dict(tools.server.env, WINEPREFIX=str(self.prefix), WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree=;mshtml=")
+        subprocess.run(["wineboot", "-i"], env=self.env, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        self.server = subprocess.Popen(["wineserver", "-f", "-p"], env=self.env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.data = self.prefix / "drive_c/ProgramData/korvane-migration"
+        for d in ("config", "log/status", "log/rclone"):
+            (self.data / d).mkdir(parents=True, exist_ok=True)
+        self.tools = tools
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=self.env)
+        self.server.wait()
+
+    @staticmethod
+    def path(p):
+        return "Z:" + str(p).replace("/", "\\")
+
+    def ours(self, tree, bucket, prefix, list_only=False):
+        """One --verify of the task that tools.ours wrote last, with the Windows path; with
+        list_only as a download into a folder that is not there (listing and report only)."""
+        text = (self.tools.sandbox / "C:/ProgramData/korvane-migration/config/migrations.conf"
+                ).read_text()
+        text = text.replace(f"src_path = {tree}\n", f"src_path = {self.path(tree)}\n")
+        if list_only:
+            text = text.replace(f"src_path = {self.path(tree)}\n",
+                                f"src_path = {self.path(tree)}-absent\n")
+            text = text.replace("reverse = false\n", "reverse = true\n")
+        (self.data / "config/migrations.conf").write_text(text)
+        start = time.monotonic()
+        r = subprocess.run(["wine", WINDOWS_BUILD / "korvane_migration.exe", "--verify"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, env=self.env)
+        return time.monotonic() - start, r.returncode
+
+    def floor(self, tree):
+        start = time.monotonic()
+        sh("wine", WINDOWS_BUILD / "bench/hash_floor.exe", self.path(tree), HASH_THREADS,
+           env=self.env)
+        return time.monotonic() - start
+
+
+def windows(tools, work, trees, runs):
+    wine = Wine(work, tools)
+    try:
+        for label, tree, bucket, prefix in trees:
+            warm(tree)
+            tools.ours(tree, bucket, prefix)  # writes the task file the Windows run reads
+            wine.ours(tree, bucket, prefix)
+            figures = {"windows": [], "listing": [], "floor": [], "linux": [], "linux floor": []}
+            for _ in range(runs):
+                seconds, status = wine.ours(tree, bucket, prefix)
+                assert status == 0, f"Windows build: exit status {status}"
+                figures["windows"].append(seconds)
+                figures["listing"].append(wine.ours(tree, bucket, prefix, list_only=True)[0])
+                figures["floor"].append(wine.floor(tree))
+                seconds, status = tools.ours(tree, bucket, prefix)
+                figures["linux"].append(seconds)
+                start = time.monotonic()
+                sh(FLOOR, tree, HASH_THREADS)
+                figures["linux floor"].append(time.monotonic() - start)
+            m = {k: statistics.median(v) for k, v in figures.items()}
+            print(f"Windows build under wine, {label} (median of {runs}): --verify {m['windows']:.2f} s, "
+                  f"floor (same files, calls and {HASH_THREADS} threads) {m['floor']:.2f} s, "
+                  f"ours/floor {m['windows'] / m['floor']:.2f}, ours/(floor + start-up and listing "
+                  f"alone {m['listing']:.2f} s) {m['windows'] / (m['floor'] + m['listing']):.2f}; "
+                  f"Linux build {m['linux']:.2f} s "
+                  f"(floor {m['linux floor']:.2f} s), Windows/Linux {m['windows'] / m['linux']:.1f}x")
+    finally:
+        wine.stop()
 
 
 def memory(runs):
@@ -198,23 +328,38 @@ def memory(runs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--windows", action="store_true",
+                    help="also the Windows build under wine (cross-built into build-bench-windows)")
+    ap.add_argument("--only", choices=["read-back", "windows"],
+                    help="run this part alone (with its trees)")
     args = ap.parse_args()
-    build()
+    build(args.windows or args.only == "windows")
     work = pathlib.Path(tempfile.mkdtemp(prefix="korvane-verify-bench-"))
     server = Server(work)
     try:
         tools = Tools(server, work)
         bucket = server.bucket()
-        big, small = work / "big", work / "small"
+        if args.only == "read-back":
+            read_back(tools, work, bucket, args.runs)
+            return
+        big = work / "big"
         big_tree(big)
-        small_tree(small)
         tools.upload(big, bucket, "big")
-        tools.upload(small, bucket, "small")
-        memory(args.runs)
-        compare(tools, "3,000 files / 200 MB", big, bucket, "big", args.runs)
-        compare(tools, "20,000 files / 2,000 folders", small, bucket, "small", args.runs)
-        hashing(tools, work, bucket, args.runs)
-        verdicts(tools, big, bucket, "big")
+        if args.only != "windows":
+            small = work / "small"
+            small_tree(small)
+            tools.upload(small, bucket, "small")
+            memory(args.runs)
+            compare(tools, "3,000 files / 200 MB", big, bucket, "big", args.runs)
+            compare(tools, "20,000 files / 2,000 folders", small, bucket, "small", args.runs)
+        hashed = hashing(tools, work, bucket, args.runs, measure=args.only != "windows")
+        if args.only != "windows":
+            read_back(tools, work, bucket, args.runs)
+        if args.windows or args.only == "windows":
+            windows(tools, work, [("3,000 files / 200 MB", big, bucket, "big"),
+                                  ("1 GB in large files", hashed, bucket, "hash")], args.runs)
+        if args.only != "windows":
+            verdicts(tools, big, bucket, "big")
     finally:
         server.stop()
         shutil.rmtree(work, ignore_errors=True)

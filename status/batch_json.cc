@@ -20,6 +20,7 @@ json text_or_null(const std::string& text) { return text.empty() ? json(nullptr)
 
 std::string_view run_state(const BatchSnapshot& snapshot) {
     if (!snapshot.run_elapsed_seconds) return "no run";
+    if (snapshot.interrupted) return "interrupted";
     if (snapshot.run_ended) return "ended";
     if (snapshot.runner_gone) return "runner gone";
     return "running";
@@ -60,6 +61,7 @@ std::string batch_json(const BatchSnapshot& snapshot) {
     json document = {
         {"run",
          {{"state", run_state(snapshot)},
+          {"interrupted", or_null(snapshot.interrupted)},
           {"elapsed_seconds", or_null(snapshot.run_elapsed_seconds)}}},
         {"batch",
          {{"done", t.done},

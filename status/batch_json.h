@@ -10,9 +10,10 @@
 namespace korvane::pelnix {
 
 // The document, UTF-8, on one line without a line end:
-// {"run": {"state", "elapsed_seconds"}, "batch": {...}, "tasks": [{...}, ...]} with every
-// field always there, null where it does not apply or is not known. run.state is "no run",
-// "running", "ended" or "runner gone"; batch holds batch_totals() (done, failed, running,
+// {"run": {"state", "interrupted", "elapsed_seconds"}, "batch": {...}, "tasks": [{...}, ...]}
+// with every field always there, null where it does not apply or is not known. run.state is
+// "no run", "running", "ended", "interrupted" (run.interrupted says how) or "runner gone";
+// batch holds batch_totals() (done, failed, running,
 // waiting, bytes, total_bytes, bytes_per_second, eta_seconds); each task its name, its
 // state as the table names it, its reason, the copy tool's latest statistics as texts
 // (transferred, total, percent, speed, eta) and as numbers (transferred_bytes, total_bytes,

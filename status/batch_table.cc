@@ -311,7 +311,9 @@ std::string summary_line(const BatchSnapshot& snapshot) {
     if (!snapshot.run_elapsed_seconds) return "batch: no run yet";
     BatchTotals t = batch_totals(snapshot);
     std::string time = format_duration(*snapshot.run_elapsed_seconds);
-    if (snapshot.run_ended)
+    if (snapshot.interrupted)
+        time = "interrupted (" + *snapshot.interrupted + "), ran " + time;
+    else if (snapshot.run_ended)
         time = "ran " + time;
     else if (snapshot.runner_gone)
         time = "runner gone, started " + time + " ago";

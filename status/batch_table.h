@@ -32,7 +32,8 @@ struct TableLines {
 // alone, each column given the room its usual values take, so that they stay put while the
 // numbers change; on a narrow terminal the columns of least use are left out, the task and
 // state columns cut. nullopt for no limit: every column that a row fills, every text whole.
-// The summary is summary_line(), in two lines when it does not fit in width.
+// The summary is summary_line(), in as many lines as width needs: the counts, then as many
+// of the figures as fit on a line.
 TableLines format_table(const BatchSnapshot& snapshot, std::optional<int> width);
 
 // The batch's figures: tasks by state (a failed check counts as failed; copying and markers
@@ -48,8 +49,8 @@ BatchTotals batch_totals(const BatchSnapshot& snapshot);
 
 // "batch: <d> done, <f> failed, <r> running, <w> waiting | <bytes> / <total> | <speed> |
 // [ETA <time> | ]elapsed <time>" (ETA while tasks copy, "-" at speed 0; "ran <time>" once the
-// run has ended, "runner gone, started <time> ago" when its runner has gone without ending
-// it), or "batch: no run yet".
+// run has ended, "interrupted (<how>), ran <time>" for a run that was interrupted, "runner
+// gone, started <time> ago" when its runner has gone without a word), or "batch: no run yet".
 std::string summary_line(const BatchSnapshot& snapshot);
 
 }  // namespace korvane::pelnix

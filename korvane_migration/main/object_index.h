@@ -23,7 +23,9 @@ enum class EtagKind : std::uint8_t {
 };
 
 // How a comparison has seen an object. Only the comparison changes it.
-enum class Seen : std::uint8_t { not_yet, same, same_size_only, differs, unreadable, marker };
+// same: by an MD5 from the listing or the metadata; read_back: by the MD5 of the content read
+// back from the bucket.
+enum class Seen : std::uint8_t { not_yet, same, read_back, differs, unreadable, marker };
 
 // The kind of an ETag as listings and HeadObject give it (quotes included), and its MD5
 // when it is a plain one.

@@ -24,7 +24,6 @@
 #include "korvane_migration/platform/crypto.h"
 #include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/file.h"
-#include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/dirs_walk.h"
 #include "korvane_migration/utils/log.h"
 #include "korvane_migration/utils/run_history.h"
@@ -145,16 +144,17 @@ class Comparison {
     Comparison(const MigrationTask& task, int hash_threads, VerifyProgress& progress)
         : task_(task),
           download_(task.reverse == config::yes),
+          expect_markers_(!download_ && task.upload_dir == config::yes),
           list_prefix_(task.dest_prefix.empty() ? "" : task.dest_prefix + "/"),
           hash_threads_(std::max(hash_threads, 1)),
           progress_(progress) {}
 
     VerifyCounts run(const std::string& report_path) {
-        platform::OutputFile report(report_path);
         list_bucket();
-        if (!download_ && task_.upload_dir == config::yes) check_markers();
         compare_local_files();
         count_unseen_objects();
+        // Beside the earlier report until it is whole: a comparison that fails leaves that one.
+        platform::OutputFile report(report_path, platform::Placement::beside);
         write_report(report);
         report.close();
         return counts_;
@@ -183,20 +183,17 @@ class Comparison {
         }
     }
 
-    // The markers that a run stores for this task: those of the run's own folder scan.
-    void check_markers() {
-        KeyList dirs;
-        get_file_path(task_.task_name, task_.src_path, task_.dest_prefix, task_.src_path, dirs);
-        for (std::size_t i = 0; i < dirs.size(); ++i) {
-            std::string_view relative =
-                dirs[i].substr(std::min(list_prefix_.size(), dirs[i].size()));
-            std::optional<std::size_t> found = index_.find(relative);
-            if (found) {
-                index_.at(*found).seen = Seen::marker;
-                ++counts_.markers;
-            } else {
-                add_loose(std::string(relative), '+', "");
-            }
+    // The marker of a folder that the walk has listed: the listed prefix's own marker ("/"
+    // with no prefix) for the task's folder, else the folder's key and "/". Markers that a
+    // run makes below a link to a folder are no part of the copy and are not expected.
+    void expect_marker(const std::string& relative) {
+        std::string key = relative.empty() ? (list_prefix_.empty() ? "/" : "") : relative + "/";
+        std::optional<std::size_t> found = index_.find(key);
+        if (found) {
+            index_.at(*found).seen = Seen::marker;
+            ++counts_.markers;
+        } else {
+            add_loose(std::move(key), '+', "");
         }
     }
 
@@ -222,12 +219,15 @@ class Comparison {
             folders.pop_back();
             std::vector<platform::FolderEntry> entries;
             if (!list_local_folder(relative, entries)) continue;
+            if (expect_markers_) expect_marker(relative);
             for (platform::FolderEntry& entry : entries) {
                 std::string child = relative.empty() ? entry.name : relative + "/" + entry.name;
-                if (entry.kind == platform::EntryKind::folder) folders.push_back(std::move(child));
-                // Links are not followed and other kinds are no files, as the copy takes them.
+                if (entry.kind == platform::EntryKind::folder)
+                    folders.push_back(std::move(child));
                 else if (entry.kind == platform::EntryKind::file)
                     local_file(std::move(child), entry.size);
+                else if (!download_)
+                    not_copied(std::move(child), entry.kind);
             }
         }
     }
@@ -249,6 +249,14 @@ class Comparison {
         }
     }
 
+    // An entry of an upload's folder that the copy passes over: it does not follow links
+    // and copies nothing that is neither a file nor a folder.
+    void not_copied(std::string relative, platform::EntryKind kind) {
+        add_loose(std::move(relative), '~',
+                  kind == platform::EntryKind::link ? "a link: not copied"
+                                                    : "neither a file nor a folder: not copied");
+    }
+
     void local_file(std::string relative, std::uint64_t size) {
         std::optional<std::size_t> found = index_.find(relative);
         if (!found) {
@@ -266,13 +274,18 @@ class Comparison {
         queue_.push({*found, std::move(relative)});
     }
 
+    // What one hashing thread keeps from job to job.
+    struct WorkerTools {
+        std::optional<storage::StorageClient> client;
+        platform::Md5 md5;
+        std::string buffer = std::string(read_piece, '\0');
+    };
+
     void hash_worker() {
         try {
-            std::optional<storage::StorageClient> client;
-            platform::Md5 md5;
-            std::string buffer(read_piece, '\0');
+            WorkerTools tools;
             while (std::optional<HashJob> job = queue_.pop()) {
-                compare_contents(*job, client, md5, buffer);
+                compare_contents(*job, tools);
                 ++progress_.files_compared;
             }
         } catch (const std::exception& e) {
@@ -280,41 +293,87 @@ class Comparison {
         }
     }
 
-    void compare_contents(const HashJob& job, std::optional<storage::StorageClient>& client,
-                          platform::Md5& md5, std::string& buffer) {
+    void compare_contents(const HashJob& job, WorkerTools& tools) {
         IndexedObject& object = index_.at(job.object);
-        std::optional<platform::Md5Digest> remote = object_md5(object, job, client);
-        if (!remote) {
-            object.seen = Seen::same_size_only;
-            return;
-        }
         platform::Md5Digest local;
         try {
-            local = hash_file(local_path(job.relative), md5, buffer);
+            local = hash_file(local_path(job.relative), tools.md5, tools.buffer);
         } catch (const platform::FileError& e) {
-            md5.finish();  // starts again from empty for the next file
+            tools.md5.finish();  // starts again from empty for the next file
             object.seen = Seen::unreadable;
             add_detail(job.object, e.what());
             return;
         }
-        if (local == *remote) {
-            object.seen = Seen::same;
-            return;
+        try {
+            compare_with_object(job, object, local, tools);
+        } catch (const storage::StorageRefusal& e) {
+            // This object alone: the service is there and answers for the others.
+            tools.md5.finish();
+            object.seen = Seen::unreadable;
+            add_detail(job.object, fmt::format("the object cannot be read: {}", e.what()));
         }
-        object.seen = Seen::differs;
-        add_detail(job.object,
-                   fmt::format("MD5: {} local, {} in the bucket", text::to_hex(digest_bytes(local)),
-                               text::to_hex(digest_bytes(*remote))));
     }
 
-    // The object's MD5: its ETag's, else (an object stored in parts) the one the copy tool
-    // keeps in its metadata; nullopt when it has neither.
-    std::optional<platform::Md5Digest> object_md5(const IndexedObject& object, const HashJob& job,
-                                                  std::optional<storage::StorageClient>& client) {
-        if (object.etag == EtagKind::md5) return object.md5;
-        if (!client) client.emplace(task_, storage::default_settings());
-        storage::ObjectHead head =
-            client->head_object(task_.dest_bucket, list_prefix_ + job.relative);
+    // The object's MD5 is its ETag where that is a plain MD5 of an object that is not
+    // encrypted, else the one the copy tool keeps in its metadata for an object stored in
+    // parts; an object with neither is read back and hashed, so that no file passes on its
+    // size alone.
+    void compare_with_object(const HashJob& job, IndexedObject& object,
+                             const platform::Md5Digest& local, WorkerTools& tools) {
+        const std::string key = list_prefix_ + job.relative;
+        if (object.etag == EtagKind::md5) {
+            if (local == object.md5) {
+                object.seen = Seen::same;
+                return;
+            }
+            // With SSE-KMS or SSE-C the ETag looks like an MD5 but is none of the content.
+            if (!is_encrypted(storage(tools).head_object(task_.dest_bucket, key)))
+                return record_difference(job.object, local, object.md5, "in the bucket");
+        } else if (std::optional<platform::Md5Digest> kept =
+                       metadata_md5(storage(tools).head_object(task_.dest_bucket, key))) {
+            if (local == *kept) {
+                object.seen = Seen::same;
+                return;
+            }
+            return record_difference(job.object, local, *kept, "in the bucket");
+        }
+        read_back(job.object, key, local, tools);
+    }
+
+    // Streams the object's content through MD5; nothing of it is written anywhere.
+    void read_back(std::size_t index, const std::string& key, const platform::Md5Digest& local,
+                   WorkerTools& tools) {
+        platform::Md5& md5 = tools.md5;
+        storage::ContentSink sink{[&md5](std::string_view piece) { md5.update(piece); },
+                                  [&md5] { md5.finish(); }};
+        storage(tools).get_object(task_.dest_bucket, key, sink);
+        platform::Md5Digest read = md5.finish();
+        ++read_back_;
+        if (read == local)
+            index_.at(index).seen = Seen::read_back;
+        else
+            record_difference(index, local, read, "read back");
+    }
+
+    void record_difference(std::size_t index, const platform::Md5Digest& local,
+                           const platform::Md5Digest& remote, std::string_view where) {
+        index_.at(index).seen = Seen::differs;
+        add_detail(index, fmt::format("MD5: {} local, {} {}", text::to_hex(digest_bytes(local)),
+                                      text::to_hex(digest_bytes(remote)), where));
+    }
+
+    storage::StorageClient& storage(WorkerTools& tools) const {
+        if (!tools.client) tools.client.emplace(task_, storage::default_settings());
+        return *tools.client;
+    }
+
+    static bool is_encrypted(const storage::ObjectHead& head) {
+        return head.server_side_encryption.starts_with("aws:kms") ||
+               !head.customer_key_algorithm.empty();
+    }
+
+    // The MD5 that the copy tool keeps in the metadata of an object stored in parts.
+    static std::optional<platform::Md5Digest> metadata_md5(const storage::ObjectHead& head) {
         for (const auto& [name, value] : head.metadata) {
             if (name != md5_metadata) continue;
             std::optional<std::string> bytes = text::from_base64(value);
@@ -346,7 +405,7 @@ class Comparison {
                         ++counts_.extra;
                     break;
                 case Seen::same:
-                case Seen::same_size_only:
+                case Seen::read_back:
                     ++counts_.files;
                     counts_.bytes += object.size;
                     break;
@@ -365,9 +424,12 @@ class Comparison {
                 ++counts_.missing;
             else if (line.mark == '!')
                 ++counts_.unreadable;
+            else if (line.mark == '~')
+                ++counts_.not_copied;
             else
                 ++counts_.extra;
         }
+        counts_.read_back = read_back_;
     }
 
     // Every line in key order: the listed objects merged with the loose lines.
@@ -415,8 +477,8 @@ class Comparison {
             case Seen::same:
             case Seen::marker:
                 return append_line(out, '=', key, "");
-            case Seen::same_size_only:
-                return append_line(out, '=', key, "size only: the object holds no MD5");
+            case Seen::read_back:
+                return append_line(out, '=', key, "read back");
             case Seen::differs:
                 return append_line(out, '*', key, detail);
             case Seen::unreadable:
@@ -426,13 +488,14 @@ class Comparison {
 
     void append_line(std::string& out, char mark, std::string_view relative,
                      std::string_view note) const {
+        // One line per entry, whatever bytes a key or a reason holds.
         out += mark;
         out += ' ';
-        out += list_prefix_;
-        out += relative;
+        out += text::escape_control_characters(list_prefix_);
+        out += text::escape_control_characters(relative);
         if (!note.empty()) {
             out += " (";
-            out += note;
+            out += text::escape_control_characters(note);
             out += ')';
         }
         out += '\n';
@@ -465,6 +528,7 @@ class Comparison {
 
     const MigrationTask& task_;
     const bool download_;
+    const bool expect_markers_;
     const std::string list_prefix_;
     const int hash_threads_;
     VerifyProgress& progress_;
@@ -475,6 +539,7 @@ class Comparison {
     std::vector<std::pair<std::size_t, std::string>> details_;
     std::optional<std::string> failure_;
     std::atomic<bool> stopped_{false};
+    std::atomic<std::uint64_t> read_back_{0};
     VerifyCounts counts_;
 };
 
@@ -518,23 +583,30 @@ std::string verdict_line(const MigrationTask& task, const std::string& report_pa
         verdict.counts = counts;
         verdict.report = report_path;
         verdict.verdict = verified ? verdict_verified : verdict_differs;
+        std::string notes;
+        if (counts.read_back > 0) notes += fmt::format("; {} read back", counts.read_back);
+        if (counts.not_copied > 0) notes += fmt::format("; {} not copied", counts.not_copied);
         if (verified) {
             line = run_log::record(
                 run_log::Record::verified,
-                {task.task_name, fmt::format("{} files, {} bytes, {} markers", counts.files,
-                                             counts.bytes, counts.markers)});
+                {task.task_name, fmt::format("{} files, {} bytes, {} markers{}", counts.files,
+                                             counts.bytes, counts.markers, notes)});
         } else {
             line = run_log::record(
                 run_log::Record::differs,
                 {task.task_name,
-                 fmt::format("{} missing, {} differ, {} unreadable; see {}", counts.missing,
-                             counts.differ, counts.unreadable, report_path)});
+                 fmt::format("{} missing, {} differ, {} unreadable{}; see {}", counts.missing,
+                             counts.differ, counts.unreadable, notes, report_path)});
         }
     } catch (const std::exception& e) {
         verified = false;
-        line = run_log::record(run_log::Record::not_verified, {task.task_name, e.what()});
+        std::string reason = e.what();
+        if (platform::path_exists(report_path))
+            reason += fmt::format("; {} is the report of an earlier --verify, left as it was",
+                                  report_path);
+        line = run_log::record(run_log::Record::not_verified, {task.task_name, reason});
         verdict.verdict = verdict_not_verified;
-        verdict.reason = masked_text(e.what(), task.secret_key);
+        verdict.reason = masked_text(reason, task.secret_key);
     }
     if (verified)
         log::info(line);
@@ -634,6 +706,8 @@ std::string verify_json(const VerifyResult& result) {
             {"differ", count(&VerifyCounts::differ)},
             {"unreadable", count(&VerifyCounts::unreadable)},
             {"extra", count(&VerifyCounts::extra)},
+            {"read_back", count(&VerifyCounts::read_back)},
+            {"not_copied", count(&VerifyCounts::not_copied)},
             {"report", v.report.empty() ? json(nullptr) : json(v.report)},
             {"reason", v.reason.empty() ? json(nullptr) : json(v.reason)},
             {"messages", v.messages},

@@ -30,6 +30,8 @@ struct VerifyCounts {
     std::uint64_t differ = 0;      // in size or MD5
     std::uint64_t unreadable = 0;  // a local file or folder that could not be read
     std::uint64_t extra = 0;       // only on the destination side; not a difference
+    std::uint64_t read_back = 0;   // objects whose content was read back to hash it
+    std::uint64_t not_copied = 0;  // local entries the copy passes over (links, devices)
     bool verified() const { return missing == 0 && differ == 0 && unreadable == 0; }
 };
 
@@ -44,13 +46,17 @@ std::string verify_report_path(const std::string& task_name);
 
 // Compares the two sides of task, which has passed its checks (dest_prefix in normal form),
 // and writes its report to report_path, one line per file, object or marker in key order:
-// "= key" alike ("= key (size only: ...)" where the object holds no MD5), "* key (...)"
-// differs (both sizes or both MD5s), "+ key" missing on the destination, "- key" only on
-// the destination, "! key (reason)" unreadable. Keys are the objects' keys in the bucket.
-// Uses up to hash_threads threads for reading and hashing local files. Throws, with a text
-// that says what failed, when the comparison cannot be completed: the storage service
-// failing, the local folder of an upload that cannot be listed, the report that cannot be
-// written. Reads the task only.
+// "= key" alike ("= key (read back)" where the object holds no MD5 and its content was read
+// back and hashed), "* key (...)" differs (both sizes or both MD5s), "+ key" missing on the
+// destination, "- key" only on the destination, "! key (reason)" unreadable (the local file
+// or folder, or the object), "~ key (...)" a local entry of an upload that the copy passes
+// over. Keys are the objects' keys in the bucket, control characters in them written out
+// (text::escape_control_characters). Uses up to hash_threads threads for reading and
+// hashing. Throws, with a text that says what failed, when the comparison cannot be
+// completed: the storage service failing, the local folder of an upload that cannot be
+// listed, the report that cannot be written; a report at report_path then stays as it was
+// (the new one is written beside it and takes its place when it is whole). Reads the task
+// only.
 VerifyCounts compare_task(const MigrationTask& task, const std::string& report_path,
                           int hash_threads, VerifyProgress& progress);
 

@@ -95,19 +95,31 @@ class InputFile {
     std::string path_;
 };
 
-// A file created (or emptied) for writing, written in pieces. Used by one thread.
+// Where an OutputFile writes.
+enum class Placement {
+    in_place,  // the file at path, created or emptied at once
+    // a file beside it (path + ".partial") that takes path's place when close() succeeds;
+    // until then a file at path stays as it was, and a file not closed (or whose close()
+    // failed) leaves nothing behind
+    beside,
+};
+
+// A file created (or emptied) for writing, written in pieces. Used by one thread. Failure
+// texts name path, also while the bytes go beside it.
 class OutputFile {
   public:
     // Throws when the file cannot be created.
-    explicit OutputFile(const std::string& path);
-    // Closes the file; a failure there is lost: call close() to see it.
+    explicit OutputFile(const std::string& path, Placement placement = Placement::in_place);
+    // Closes the file; a failure there is lost: call close() to see it. A file written
+    // beside and not closed is removed.
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
     // Writes all of bytes (a full disk throws, the bytes then partly written).
     void write(std::string_view bytes);
-    // Flushes and closes; throws when the bytes did not all reach the file.
+    // Flushes and closes (and puts a file written beside in path's place); throws when the
+    // bytes did not all reach the file at path.
     void close();
 
   private:

@@ -46,13 +46,21 @@ std::size_t InputFile::read(char* buffer, std::size_t size) {
 
 struct OutputFile::Impl {
     ScopedFd fd;
+    std::string partial;  // the file written beside path; empty when written in place
+    ~Impl() {
+        fd.reset();
+        if (!partial.empty()) ::unlink(partial.c_str());
+    }
 };
 
-OutputFile::OutputFile(const std::string& path) : impl_(std::make_unique<Impl>()), path_(path) {
+OutputFile::OutputFile(const std::string& path, Placement placement)
+    : impl_(std::make_unique<Impl>()), path_(path) {
     refuse_nul(path, "cannot create ");
+    std::string target = placement == Placement::beside ? path + ".partial" : path;
     impl_->fd.reset(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
     if (!impl_->fd.valid()) throw FileError(posix_error_text("cannot create " + path, errno));
+    if (placement == Placement::beside) impl_->partial = std::move(target);
 }
 
 OutputFile::~OutputFile() = default;
@@ -69,6 +77,10 @@ void OutputFile::write(std::string_view bytes) {
 void OutputFile::close() {
     if (impl_->fd.valid() && !impl_->fd.close())
         throw FileError(posix_error_text("cannot write " + path_, errno));
+    if (impl_->partial.empty()) return;
+    if (::rename(impl_->partial.c_str(), path_.c_str()) != 0)
+        throw FileError(posix_error_text("cannot replace " + path_, errno));
+    impl_->partial.clear();
 }
 
 }  // namespace korvane::platform

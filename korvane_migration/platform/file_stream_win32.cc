@@ -51,14 +51,22 @@ std::size_t InputFile::read(char* buffer, std::size_t size) {
 
 struct OutputFile::Impl {
     ScopedHandle handle;
+    std::wstring partial;  // the file written beside path; empty when written in place
+    ~Impl() {
+        handle.reset();
+        if (!partial.empty()) ::DeleteFileW(partial.c_str());
+    }
 };
 
-OutputFile::OutputFile(const std::string& path) : impl_(std::make_unique<Impl>()), path_(path) {
-    std::wstring wide = wide_path_or_throw(path, "cannot create " + path);
+OutputFile::OutputFile(const std::string& path, Placement placement)
+    : impl_(std::make_unique<Impl>()), path_(path) {
+    std::string target = placement == Placement::beside ? path + ".partial" : path;
+    std::wstring wide = wide_path_or_throw(target, "cannot create " + path);
     impl_->handle.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!impl_->handle.valid())
         throw FileError(win32_error_text("cannot create " + path, ::GetLastError()));
+    if (placement == Placement::beside) impl_->partial = std::move(wide);
 }
 
 OutputFile::~OutputFile() = default;
@@ -79,6 +87,12 @@ void OutputFile::write(std::string_view bytes) {
 void OutputFile::close() {
     if (impl_->handle.valid() && !impl_->handle.close())
         throw FileError(win32_error_text("cannot write " + path_, ::GetLastError()));
+    if (impl_->partial.empty()) return;
+    std::wstring target = wide_path_or_throw(path_, "cannot replace " + path_);
+    if (!::MoveFileExW(impl_->partial.c_str(), target.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw FileError(win32_error_text("cannot replace " + path_, ::GetLastError()));
+    impl_->partial.clear();
 }
 
 }  // namespace korvane::platform

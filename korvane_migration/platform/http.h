@@ -16,9 +16,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::platform {
@@ -69,6 +71,10 @@ class HttpError : public std::runtime_error {
     HttpFailure kind_;
 };
 
+// Takes the body of a 2xx answer in pieces, in order, as they arrive. What it throws ends the
+// request: send() passes it on as it is, and the connection is not kept.
+using BodySink = std::function<void(std::string_view piece)>;
+
 class HttpConnection {
   public:
     explicit HttpConnection(HttpSettings settings);
@@ -77,8 +83,11 @@ class HttpConnection {
     HttpConnection& operator=(HttpConnection&&) noexcept;
 
     // Sends the request and fills response (its buffers are reused). Any HTTP status is an
-    // answer. Throws HttpError when no complete answer arrives.
-    void send(const HttpRequest& request, HttpResponse& response);
+    // answer. Throws HttpError when no complete answer arrives. With a sink, the body of a
+    // 2xx answer goes to it and response.body stays empty (the body of any other answer is
+    // kept in response.body as always); a body cut short throws after the sink has had
+    // what arrived.
+    void send(const HttpRequest& request, HttpResponse& response, const BodySink& sink = {});
 
   private:
     struct Impl;

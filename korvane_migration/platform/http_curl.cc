@@ -2,9 +2,12 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string_view>
+#include <utility>
 
 #include "korvane_migration/platform/http.h"
 #include "korvane_migration/platform/http_common.h"
@@ -30,6 +33,8 @@ struct SlistDeleter {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+constexpr long streamed_piece = 256 * 1024;
 
 HttpFailure failure_kind(CURLcode code, bool connected) {
     switch (code) {
@@ -86,12 +91,34 @@ const char* trust_variable(const char* name) {
 struct HttpConnection::Impl {
     CurlHandle curl;
     HttpResponse* response = nullptr;
+    const BodySink* sink = nullptr;
+    int status = 0;  // of the latest status line of the current answer
+    std::exception_ptr sink_failure;
     bool connected = false;  // set once the connection (and TLS) of the current request is up
     char error[CURL_ERROR_SIZE] = {};
 
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
-        static_cast<Impl*>(self)->response->body.append(data, size * count);
+        Impl& impl = *static_cast<Impl*>(self);
+        if (impl.sink == nullptr || !*impl.sink || impl.status < 200 || impl.status > 299) {
+            impl.response->body.append(data, size * count);
+            return size * count;
+        }
+        try {
+            (*impl.sink)(std::string_view(data, size * count));
+        } catch (...) {
+            // Nothing may be thrown through curl; a short count ends the transfer.
+            impl.sink_failure = std::current_exception();
+            return 0;
+        }
         return size * count;
+    }
+
+    static int status_of(std::string_view line) {
+        std::size_t blank = line.find(' ');
+        if (blank == std::string_view::npos) return 0;
+        int status = 0;
+        std::from_chars(line.data() + blank + 1, line.data() + line.size(), status);
+        return status;
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* self) {
@@ -100,6 +127,7 @@ struct HttpConnection::Impl {
         if (line.starts_with("HTTP/")) {
             // A new status line (after an interim 1xx answer, too) starts a new header set.
             response.headers.clear();
+            static_cast<Impl*>(self)->status = status_of(line);
             std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
             rest = trim_header_text(rest);
             std::size_t blank = rest.find(' ');
@@ -203,11 +231,15 @@ HttpConnection::~HttpConnection() = default;
 HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
 HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 
-void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
+void HttpConnection::send(const HttpRequest& request, HttpResponse& response,
+                          const BodySink& sink) {
     Impl& impl = *impl_;
     CURL* c = impl.curl.get();
     clear_response(response);
     impl.response = &response;
+    impl.sink = &sink;
+    impl.status = 0;
+    impl.sink_failure = nullptr;
     impl.connected = false;
     impl.error[0] = '\0';
 
@@ -215,9 +247,13 @@ void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     impl.set_method(request.method);
+    // A body streamed to a sink is an object's content: larger pieces, fewer calls.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, sink ? streamed_piece : CURL_MAX_WRITE_SIZE);
     CURLcode code = curl_easy_perform(c);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     impl.response = nullptr;
+    impl.sink = nullptr;
+    if (impl.sink_failure) std::rethrow_exception(std::exchange(impl.sink_failure, nullptr));
     if (code != CURLE_OK) impl.fail(code);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

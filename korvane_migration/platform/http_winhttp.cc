@@ -276,13 +276,20 @@ struct HttpConnection::Impl {
         }
     }
 
-    void read_body(HINTERNET request, HttpResponse& response) {
+    // The body's length in bytes; to sink when it is set and the answer is a 2xx one.
+    std::size_t read_body(HINTERNET request, HttpResponse& response, const BodySink& sink) {
+        bool to_sink = sink && response.status >= 200 && response.status <= 299;
         char buffer[65536];
+        std::size_t length = 0;
         for (;;) {
             DWORD n = 0;
             if (!::WinHttpReadData(request, buffer, sizeof buffer, &n)) fail(::GetLastError());
-            if (n == 0) return;
-            response.body.append(buffer, n);
+            if (n == 0) return length;
+            length += n;
+            if (to_sink)
+                sink(std::string_view(buffer, n));
+            else
+                response.body.append(buffer, n);
         }
     }
 };
@@ -296,7 +303,8 @@ HttpConnection::~HttpConnection() = default;
 HttpConnection::HttpConnection(HttpConnection&&) noexcept = default;
 HttpConnection& HttpConnection::operator=(HttpConnection&&) noexcept = default;
 
-void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
+void HttpConnection::send(const HttpRequest& request, HttpResponse& response,
+                          const BodySink& sink) {
     Impl& impl = *impl_;
     clear_response(response);
     impl.connected = false;
@@ -311,11 +319,11 @@ void HttpConnection::send(const HttpRequest& request, HttpResponse& response) {
     if (!::WinHttpReceiveResponse(handle.get(), nullptr)) impl.fail(::GetLastError());
     impl.read_head(handle.get(), response);
     if (request.method == "HEAD") return;
-    impl.read_body(handle.get(), response);
+    std::size_t length = impl.read_body(handle.get(), response, sink);
     // Not every WinHTTP reports a body that ended before its announced length.
     for (const HttpHeader& header : response.headers) {
         if (_stricmp(header.name.c_str(), "Content-Length") == 0 &&
-            response.body.size() < std::strtoull(header.value.c_str(), nullptr, 10))
+            length < std::strtoull(header.value.c_str(), nullptr, 10))
             throw HttpError(HttpFailure::connection_reset,
                             "The connection ended before the whole answer had arrived");
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -384,10 +385,12 @@ struct StorageClient::Impl {
     // Sends one request for bucket, again while the failure may pass and the schedule gives a
     // wait. An answer that names another region for the bucket (named_region) is followed
     // once: the request is signed again for that region, which the process then keeps for the
-    // bucket. Returns with a 2xx answer in `response`; throws StorageError otherwise.
+    // bucket. Returns with a 2xx answer in `response`; throws StorageError otherwise. With a
+    // sink, the body of the 2xx answer goes there; before_attempt runs before each attempt.
     void call(std::string_view operation, const char* method, const std::string& bucket,
               const std::string& path, const std::string& query,
-              const std::vector<platform::HttpHeader>& extra) {
+              const std::vector<platform::HttpHeader>& extra, const platform::BodySink& sink = {},
+              const std::function<void()>& before_attempt = {}) {
         std::string url = endpoint.origin + path;
         if (!query.empty()) url.append("?").append(query);
         double started = platform::monotonic_seconds();
@@ -396,7 +399,8 @@ struct StorageClient::Impl {
             std::optional<std::string> failure;
             try {
                 const std::string region = region_of(bucket);
-                send_once(region, method, url, path, query, extra);
+                if (before_attempt) before_attempt();
+                send_once(region, method, url, path, query, extra, sink);
                 if (response.status >= 200 && response.status < 300) return;
                 std::optional<std::string> named = named_region(response);
                 if (named && *named != region && !redirected) {
@@ -415,7 +419,8 @@ struct StorageClient::Impl {
                         "signed for {}",
                         *named, bucket, region);
                 }
-                if (!may_pass_later(response.status, error)) throw StorageError(text);
+                if (!may_pass_later(response.status, error))
+                    throw StorageRefusal(response.status, text);
                 failure = std::move(text);
             } catch (const platform::HttpError& error) {
                 if (!may_pass_later(error.kind())) throw StorageError(transport_text(error, url));
@@ -431,7 +436,7 @@ struct StorageClient::Impl {
 
     void send_once(const std::string& region, const char* method, const std::string& url,
                    const std::string& path, const std::string& query,
-                   const std::vector<platform::HttpHeader>& extra) {
+                   const std::vector<platform::HttpHeader>& extra, const platform::BodySink& sink) {
         std::string date = sigv4::amz_date(std::chrono::system_clock::now());
         request.method = method;
         request.url = url;
@@ -443,12 +448,20 @@ struct StorageClient::Impl {
         std::string authorization = signer_for(region).authorization(
             method, path, query, request.headers, sigv4::empty_payload_hash, date);
         request.headers.push_back({"Authorization", std::move(authorization)});
-        connection.send(request, response);
+        connection.send(request, response, sink);
     }
 
     std::string bucket_path(const std::string& bucket) const {
         check_bucket_name(bucket);
         return endpoint.base_path + "/" + bucket;
+    }
+
+    // An empty key would address the bucket itself.
+    std::string object_path(const std::string& bucket, std::string_view key) const {
+        std::string path = bucket_path(bucket);
+        if (key.empty())
+            throw StorageError(fmt::format("Invalid object key for bucket \"{}\": empty", bucket));
+        return path.append("/").append(sigv4::uri_encode(key, true));
     }
 };
 
@@ -560,15 +573,12 @@ ListPage StorageClient::list_objects_v2(const std::string& bucket, std::string_v
     return parse_list_page(impl_->response.body, bucket);
 }
 
-ObjectHead StorageClient::head_object(const std::string& bucket, std::string_view key) {
-    std::string path = impl_->bucket_path(bucket);
-    if (key.empty())
-        throw StorageError(fmt::format("Invalid object key for bucket \"{}\": empty", bucket));
-    path.append("/").append(sigv4::uri_encode(key, true));
-    impl_->call("HeadObject", "HEAD", bucket, path, "", {});
+namespace {
+
+ObjectHead head_of(const std::vector<platform::HttpHeader>& headers) {
     ObjectHead head;
     constexpr std::string_view meta = "x-amz-meta-";
-    for (const platform::HttpHeader& header : impl_->response.headers) {
+    for (const platform::HttpHeader& header : headers) {
         std::string name = header.name;
         std::transform(name.begin(), name.end(), name.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -576,11 +586,38 @@ ObjectHead StorageClient::head_object(const std::string& bucket, std::string_vie
             head.etag = header.value;
         } else if (name == "content-length") {
             head.size = read_size(header.value).value_or(0);
+        } else if (name == "x-amz-server-side-encryption") {
+            head.server_side_encryption = header.value;
+        } else if (name == "x-amz-server-side-encryption-customer-algorithm") {
+            head.customer_key_algorithm = header.value;
         } else if (name.starts_with(meta)) {
             head.metadata.emplace_back(name.substr(meta.size()), header.value);
         }
     }
     return head;
+}
+
+}  // namespace
+
+ObjectHead StorageClient::head_object(const std::string& bucket, std::string_view key) {
+    impl_->call("HeadObject", "HEAD", bucket, impl_->object_path(bucket, key), "", {});
+    return head_of(impl_->response.headers);
+}
+
+ObjectHead StorageClient::get_object(const std::string& bucket, std::string_view key,
+                                     const ContentSink& sink) {
+    std::uint64_t received = 0;
+    platform::BodySink body = [&](std::string_view piece) {
+        received += piece.size();
+        sink.piece(piece);
+    };
+    auto before_attempt = [&] {
+        if (received > 0 && sink.restart) sink.restart();
+        received = 0;
+    };
+    impl_->call("GetObject", "GET", bucket, impl_->object_path(bucket, key), "", {}, body,
+                before_attempt);
+    return head_of(impl_->response.headers);
 }
 
 }  // namespace korvane::storage

@@ -1,7 +1,8 @@
 // S3 client for the operations the system sends: HeadBucket, PutObject (directory markers),
-// ListObjectsV2 and HeadObject. Path-style requests signed with AWS Signature V4 for region
-// us-east-1, or for the region that the service names for a bucket, over one keep-alive
-// connection per client. A client is used by one thread only.
+// ListObjectsV2, and HeadObject and GetObject (the verification's reading of objects). Path-style
+// requests signed with AWS Signature V4 for region us-east-1, or for the region that the service
+// names for a bucket, over one keep-alive connection per client. A client is used by one thread
+// only.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,17 @@ namespace korvane::storage {
 class StorageError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// A StorageError of an answer that the service gave and that no second attempt changes (a
+// 4xx status, a 501): the request itself was refused, the service is there.
+class StorageRefusal : public StorageError {
+  public:
+    StorageRefusal(int status, const std::string& text) : StorageError(text), status_(status) {}
+    int status() const { return status_; }
+
+  private:
+    int status_;
 };
 
 // The region that requests are signed for until the service names another one for a bucket.
@@ -116,12 +128,25 @@ struct ListPage {
     std::optional<std::string> next_continuation_token;
 };
 
-// What HeadObject tells of one object.
+// What HeadObject (or the head of a GetObject answer) tells of one object.
 struct ObjectHead {
     std::uint64_t size = 0;
     std::string etag;  // quotes included; empty when the answer has none
     // The x-amz-meta-* headers, names in small letters without "x-amz-meta-".
     std::vector<std::pair<std::string, std::string>> metadata;
+    // x-amz-server-side-encryption ("AES256", "aws:kms", ...) and
+    // x-amz-server-side-encryption-customer-algorithm (SSE-C); empty when absent.
+    std::string server_side_encryption;
+    std::string customer_key_algorithm;
+};
+
+// Takes an object's content as GetObject reads it.
+struct ContentSink {
+    // Each piece in order, as it arrives.
+    std::function<void(std::string_view piece)> piece;
+    // Called when an attempt that had already handed over pieces is tried again: the
+    // pieces then start again from the object's first byte.
+    std::function<void()> restart;
 };
 
 // Requests are path-style (<endpoint>/<bucket>[/<key>]), signed with Signature V4 for region
@@ -169,6 +194,12 @@ class StorageClient {
     // HeadObject: the object's size, ETag and user metadata. An empty key is refused before
     // anything is sent; a missing object fails with "(404)".
     ObjectHead head_object(const std::string& bucket, std::string_view key);
+
+    // GetObject: the object's content goes to sink in pieces and is kept nowhere; returns
+    // the answer's head (its size: the Content-Length). An empty key is refused before
+    // anything is sent; a missing object fails with "(404)"; a content that ends before its
+    // length fails as a broken connection does (and is tried again, see restart).
+    ObjectHead get_object(const std::string& bucket, std::string_view key, const ContentSink& sink);
 
     // The region this client signs the bucket's requests for: named_region() of its
     // endpoint, else default_region.

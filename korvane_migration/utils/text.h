@@ -18,6 +18,11 @@ std::size_t count_characters(std::string_view utf8);
 std::string translate_line_ends(std::string_view text);
 // Two lower-case hex digits for each byte ("\x01\xab" gives "01ab").
 std::string to_hex(std::string_view bytes);
+// text with every control character written out, so that it stays on one line: line feed,
+// carriage return and tab as "\n", "\r" and "\t", every other byte below 0x20 and 0x7f as
+// "\x" and two lower-case hex digits; all else unchanged (a "\" too: such text is for
+// people to read, not to be read back).
+std::string escape_control_characters(std::string_view text);
 
 // The number of single-character edits (insert, delete, replace, or swap two neighbours) that
 // turn a into b, counted on bytes.

@@ -16,6 +16,7 @@ a random --fraction (all by default). The proxy ends by itself after --lifetime 
 --stats FILE is rewritten with "requests N" and "faults N" after every request.
 """
 import argparse
+import os
 import random
 import socket
 import struct
@@ -61,9 +62,12 @@ class Proxy:
             return hit
 
     def write_stats(self):
+        # Written beside and put in place, so that a reader never sees the file empty or cut.
         if self.options.stats:
-            with open(self.options.stats, "w") as f:
+            partial = f"{self.options.stats}.partial"
+            with open(partial, "w") as f:
                 f.write(f"requests {self.requests}\nfaults {self.faults}\n")
+            os.replace(partial, self.options.stats)
 
     # -- serving ----------------------------------------------------------------
     def serve_connection(self, client):

@@ -161,7 +161,7 @@ def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
                                  "batch: no run yet"]
     doc = overview_json(sandbox)
     assert list(doc) == ["run", "batch", "tasks"]
-    assert doc["run"] == {"state": "no run", "elapsed_seconds": None}
+    assert doc["run"] == {"state": "no run", "interrupted": None, "elapsed_seconds": None}
     assert [t["name"] for t in doc["tasks"]] == ["slow", name, "broken"]
     assert all(list(t) == TASK_FIELDS and t["state"] == "not started" and
                all(t[f] is None for f in TASK_FIELDS[2:]) for t in doc["tasks"]), doc
@@ -251,8 +251,7 @@ def test_overview_after_the_runner_was_killed(sandbox, s3, tmp_path):
             runner.wait()
             lines = wait_for_overview(sandbox, "slow", "failed")
     finally:
-        # On Linux a worker outlives a killed runner and finishes its task: let the copy
-        # tool end, so that the worker ends too.
+        # Should a worker outlive its killed runner, its copy tool ends and so does it.
         for stage in (1, 2, 3):
             (gate / f"go{stage}").touch()
     assert row(lines, "slow")[1] == "failed: the run ended before the task did"

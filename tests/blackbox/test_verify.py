@@ -11,10 +11,11 @@ import subprocess
 
 import pytest
 
-from conftest import RUNNER, program_env, wait_for
+from conftest import RUNNER, program_env, skip_on, wait_for
+from harness.standin_s3 import StandinS3, StoredObject
 from test_faults import fault_proxy
 
-SIZE_ONLY = " (size only: the object holds no MD5)"
+READ_BACK = " (read back)"
 
 
 def verify(sandbox, *wrapper, timeout=300):
@@ -73,6 +74,17 @@ def md5(data):
     return hashlib.md5(data).hexdigest()
 
 
+def standin_task(server, name, src_path, **overrides):
+    """A task section for a stand-in service, which checks no signature."""
+    keys = dict(enabled="true", name=name, type="s3", access_key="standin",
+                secret_key="standin-secret", endpoint=server.endpoint, src_path=src_path,
+                dest_bucket=server.bucket, dest_prefix="", acl="default", storage_class="default",
+                conflict_mode="default", reverse="false", bandwidth="0", checkers="8",
+                transfers="4", upload_dir="false")
+    keys.update(overrides)
+    return f"[{name}]\n" + "".join(f"{k} = {v}\n" for k, v in keys.items()) + "\n"
+
+
 # A folder tree with the names operators have: blanks, non-ASCII, a path longer than
 # Windows' 260 characters, an empty folder, and a link that the copy does not follow.
 DEEP = "/".join(["l" * 60] * 5)
@@ -105,7 +117,7 @@ def test_an_upload_is_verified_and_every_planted_difference_is_reported(sandbox,
     bucket, src = upload_task(sandbox, s3, tmp_path)
     p = "in/here/"
     # Objects stored in parts: by the real rclone, which keeps the MD5 in the metadata, and
-    # by boto3 with no MD5 anywhere (the size alone decides).
+    # by boto3 with no MD5 anywhere (read back and hashed).
     parted = os.urandom(6 * 1024 * 1024 + 5)
     write_tree(src, {"parted.bin": parted, "plain parts.bin": parted[:5 * 1024 * 1024 + 1]})
     real_rclone(s3, "copyto", "--s3-upload-cutoff", "5M", "--s3-chunk-size", "5M",
@@ -121,12 +133,17 @@ def test_an_upload_is_verified_and_every_planted_difference_is_reported(sandbox,
     status, out = verify(sandbox)
     files = dict(UPLOAD_FILES, **{"parted.bin": parted, "plain parts.bin": parted[:5 * 1024 * 1024 + 1]})
     size = sum(len(d) for d in files.values())
-    assert out == [f"VERIFIED task: up: {len(files)} files, {size} bytes, {len(UPLOAD_FOLDERS)} markers",
+    # The link to a file stays behind (Linux: the Windows build under wine sees no link to
+    # a file, see test_entries_the_copy_passes_over_are_listed_and_counted).
+    links = [f"~ {p}link.txt (a link: not copied)"] if sandbox.build.name == "linux" else []
+    not_copied = f"; {len(links)} not copied" if links else ""
+    assert out == [f"VERIFIED task: up: {len(files)} files, {size} bytes, {len(UPLOAD_FOLDERS)} "
+                   f"markers; 1 read back{not_copied}",
                    "1 of 1 enabled tasks verified"]
     assert status == 0
     assert report(sandbox, "up") == sorted(
-        [f"= {p}{rel}" for rel in UPLOAD_FILES] + [f"= {p}parted.bin", f"= {p}plain parts.bin{SIZE_ONLY}"]
-        + [f"= {p}{folder}" for folder in UPLOAD_FOLDERS])
+        [f"= {p}{rel}" for rel in UPLOAD_FILES] + [f"= {p}parted.bin", f"= {p}plain parts.bin{READ_BACK}"]
+        + [f"= {p}{folder}" for folder in UPLOAD_FOLDERS] + links, key=lambda line: line[2:])
     assert ("INFO", "1 of 1 enabled tasks verified") in sandbox.log_messages()
 
     # Planted: a file whose object is gone, a byte changed at equal size, a missing marker,
@@ -138,6 +155,10 @@ def test_an_upload_is_verified_and_every_planted_difference_is_reported(sandbox,
     changed = bytearray(UPLOAD_FILES["with space/c d.bin"])
     changed[1234] ^= 0xFF
     (src / "with space/c d.bin").write_bytes(changed)
+    # One byte at equal size in the object that holds no MD5: only reading it back shows it.
+    parts_changed = bytearray(parted[:5 * 1024 * 1024 + 1])
+    parts_changed[4321] ^= 0x01
+    (src / "plain parts.bin").write_bytes(parts_changed)
     (src / "new.txt").write_bytes(b"new")
     wrapper = ()
     if sandbox.build.name == "linux":
@@ -146,18 +167,22 @@ def test_an_upload_is_verified_and_every_planted_difference_is_reported(sandbox,
         wrapper = ("setpriv", "--bounding-set=-dac_override,-dac_read_search")
     status, out = verify(sandbox, *wrapper)
     unreadable = 1 if wrapper else 0
-    assert out == [f"DIFFERS task: up: 3 missing, 1 differ, {unreadable} unreadable; see {report_path('up')}",
+    assert out == [f"DIFFERS task: up: 3 missing, 2 differ, {unreadable} unreadable; 1 read back"
+                   f"{not_copied}; see {report_path('up')}",
                    "0 of 1 enabled tasks verified"]
     assert status == 1
     expected = {f"{p}{rel}": f"= {p}{rel}" for rel in files}
     expected.update({f"{p}{folder}": f"= {p}{folder}" for folder in UPLOAD_FOLDERS})
-    expected[f"{p}plain parts.bin"] += SIZE_ONLY
+    expected.update({line[2:].split(" (")[0]: line for line in links})
     expected.update({key: f"{mark} {key}" for mark, key in [
         ("+", f"{p}sub/b.txt"), ("+", f"{p}new.txt"), ("+", f"{p}with space/"),
         ("-", f"{p}only in the bucket.txt")]})
     expected[f"{p}with space/c d.bin"] = (
         f"* {p}with space/c d.bin (MD5: {md5(bytes(changed))} local, "
         f"{md5(UPLOAD_FILES['with space/c d.bin'])} in the bucket)")
+    expected[f"{p}plain parts.bin"] = (
+        f"* {p}plain parts.bin (MD5: {md5(bytes(parts_changed))} local, "
+        f"{md5(parted[:5 * 1024 * 1024 + 1])} read back)")
     lines = report(sandbox, "up")
     if wrapper:
         expected[f"{p}a.txt"] = next(line for line in lines if line.startswith(f"! {p}a.txt "))
@@ -353,6 +378,141 @@ def test_a_server_that_stops_answering_ends_that_task_after_one_read_time_out(sa
     assert out[1:] == ["0 of 1 enabled tasks verified"]
 
 
+def test_objects_without_an_md5_are_read_back_and_encrypted_etags_are_no_md5(sandbox, tmp_path):
+    # A stand-in service: RGW keeps no SSE-KMS keys, and answers every HEAD of an SSE-C
+    # object the same way AWS does not.
+    def random_etag():
+        return f'"{os.urandom(16).hex()}"'
+    body = os.urandom(300_000)
+    other = bytearray(body)
+    other[150_000] ^= 0x01  # one byte at equal size
+    kms = {"x-amz-server-side-encryption": "aws:kms"}
+    cases = [  # key, object in the bucket, local content, report line
+        ("kms-same.bin", StoredObject(body, random_etag(), kms), body, "= kms-same.bin (read back)"),
+        ("kms-changed.bin", StoredObject(bytes(other), random_etag(), kms), body,
+         f"* kms-changed.bin (MD5: {md5(body)} local, {md5(bytes(other))} read back)"),
+        # SSE-C: without the customer's key a HEAD (and a GET) is refused.
+        ("ssec.bin", StoredObject(body, random_etag(), head_status=400), bytes(other),
+         "! ssec.bin (the object cannot be read: An error occurred (400) when calling the "
+         "HeadObject operation: Bad Request)"),
+        ("plain-changed.bin", StoredObject(body), bytes(other),
+         f"* plain-changed.bin (MD5: {md5(bytes(other))} local, {md5(body)} in the bucket)"),
+        # Stored in parts with no MD5 kept; the first read is cut and tried again.
+        ("parts.bin", StoredObject(body, f'"{os.urandom(16).hex()}-2"', cut_once=True), body,
+         "= parts.bin (read back)"),
+        ("plain.bin", StoredObject(body), body, "= plain.bin"),
+    ]
+    src = tmp_path / "enc"
+    with StandinS3("enc") as server:
+        for key, stored, local, _ in cases:
+            server.objects[key] = stored
+            write_tree(src, {key: local})
+        sandbox.write_tasks(standin_task(server, "enc", sandbox.path(src)), dedent=False)
+        status, out = verify(sandbox)
+    assert out == [f"DIFFERS task: enc: 0 missing, 2 differ, 1 unreadable; 3 read back; see "
+                   f"{report_path('enc')}", "0 of 1 enabled tasks verified"]
+    assert status == 1
+    assert report(sandbox, "enc") == sorted((line for *_, line in cases), key=lambda l: l[2:])
+    reads = sorted(key for method, key in server.requests if method == "GET" and key)
+    assert reads == ["kms-changed.bin", "kms-same.bin", "parts.bin", "parts.bin"]
+
+
+def test_a_comparison_that_cannot_end_leaves_the_earlier_report(sandbox, tmp_path):
+    src = tmp_path / "keep"
+    write_tree(src, {"f.txt": b"f"})
+    with StandinS3("keep") as server:
+        server.objects["f.txt"] = StoredObject(b"f")
+        sandbox.write_tasks(standin_task(server, "keep", sandbox.path(src)), dedent=False)
+        assert verify(sandbox) == (0, ["VERIFIED task: keep: 1 files, 1 bytes, 0 markers",
+                                       "1 of 1 enabled tasks verified"])
+        earlier = (sandbox.log / "verify/keep.log").read_bytes()
+        server.list_status = 403
+        status, out = verify(sandbox)
+    assert status == 1
+    assert out == ["NOT VERIFIED task: keep: An error occurred (403) when calling the ListObjectsV2 "
+                   f"operation: AccessDenied: AccessDenied; {report_path('keep')} is the report of "
+                   "an earlier --verify, left as it was", "0 of 1 enabled tasks verified"]
+    assert (sandbox.log / "verify/keep.log").read_bytes() == earlier
+    assert sorted(p.name for p in (sandbox.log / "verify").iterdir()) == ["keep.log"]
+
+
+def test_entries_the_copy_passes_over_are_listed_and_counted(sandbox, s3, tmp_path):
+    # Under wine a Windows link cannot be made (CreateSymbolicLinkW makes nothing, a
+    # junction's FSCTL_SET_REPARSE_POINT fails with ERROR_NOT_SUPPORTED); a Linux link to a
+    # folder shows to the Windows build as a link (a reparse point), one to a file as the
+    # file itself, a pipe as an empty file. So the Windows build meets the folder link only.
+    linux = sandbox.build.name == "linux"
+    bucket = s3.new_bucket()
+    src, outside = tmp_path / "src", tmp_path / "outside"
+    write_tree(src, {"a.txt": b"alpha", "sub/b.txt": b"bravo"})
+    write_tree(outside, {"x.txt": b"x", "deep/y.txt": b"y"})
+    (src / "to-folder").symlink_to(outside, target_is_directory=True)
+    if linux:
+        (src / "to-file").symlink_to(src / "a.txt")
+    sandbox.write_tasks(s3.task("links", bucket, sandbox.path(src), dest_prefix="p",
+                                upload_dir="true"), dedent=False)
+    run_copy(sandbox)
+    # The run makes markers below the link, as its folder scan follows links to folders,
+    # but copies no file behind it.
+    assert sorted(s3.keys(bucket)) == ["p/", "p/a.txt", "p/sub/", "p/sub/b.txt", "p/to-folder/",
+                                       "p/to-folder/deep/"]
+    if linux:
+        os.mkfifo(src / "pipe")  # after the copy: nothing here reads it
+    status, out = verify(sandbox)
+    stays = ["~ p/to-folder (a link: not copied)"]
+    if linux:
+        stays += ["~ p/pipe (neither a file nor a folder: not copied)",
+                  "~ p/to-file (a link: not copied)"]
+    assert out == [f"VERIFIED task: links: 2 files, 10 bytes, 2 markers; {len(stays)} not copied",
+                   "1 of 1 enabled tasks verified"]
+    assert status == 0
+    assert report(sandbox, "links") == sorted(
+        ["= p/", "= p/a.txt", "= p/sub/", "= p/sub/b.txt"] + stays, key=lambda l: l[2:])
+
+
+def test_an_unreadable_folder_gives_a_line_with_upload_dir_too(sandbox, s3, tmp_path):
+    skip_on(sandbox, "windows", "wine ignores access rights")
+    bucket = s3.new_bucket()
+    src = tmp_path / "src"
+    write_tree(src, {"a.txt": b"a", "locked/secret.txt": b"s"})
+    for key, body in {"p/": b"", "p/a.txt": b"a", "p/locked/": b"",
+                      "p/locked/secret.txt": b"s"}.items():
+        s3.client.put_object(Bucket=bucket, Key=key, Body=body)
+    sandbox.write_tasks(s3.task("locked", bucket, sandbox.path(src), dest_prefix="p",
+                                upload_dir="true"), dedent=False)
+    (src / "locked").chmod(0)
+    try:
+        status, out = verify(sandbox, "setpriv", "--bounding-set=-dac_override,-dac_read_search")
+    finally:
+        (src / "locked").chmod(0o755)
+    assert out == [f"DIFFERS task: locked: 0 missing, 0 differ, 1 unreadable; see "
+                   f"{report_path('locked')}", "0 of 1 enabled tasks verified"]
+    assert status == 1
+    lines = report(sandbox, "locked")
+    assert lines[:2] == ["= p/", "= p/a.txt"]
+    assert re.fullmatch(r"! p/locked/ \(Cannot list folder .*locked: Permission denied\)",
+                        lines[2]), lines
+    assert lines[3:] == ["- p/locked/secret.txt"]
+
+
+def test_control_characters_in_keys_are_written_escaped(sandbox, s3, tmp_path):
+    bucket = s3.new_bucket()
+    src = tmp_path / "src"
+    write_tree(src, {"a.txt": b"a"})
+    for key in ("a.txt", "line\nbreak.txt", "tab\there\x01.txt", "cr\r.txt"):
+        s3.client.put_object(Bucket=bucket, Key=key, Body=b"a")
+    missing = []
+    if sandbox.build.name == "linux":  # no Windows file name holds a control character
+        write_tree(src, {"new\nline.txt": b"n"})
+        missing = ["+ new\\nline.txt"]
+    sandbox.write_tasks(s3.task("ctl", bucket, sandbox.path(src)), dedent=False)
+    status, out = verify(sandbox)
+    assert status == (1 if missing else 0), out
+    assert report(sandbox, "ctl") == sorted(
+        ["= a.txt", "- cr\\r.txt", "- line\\nbreak.txt", "- tab\\there\\x01.txt"] + missing,
+        key=lambda line: line[2:].replace("\\n", "\n").replace("\\r", "\r"))
+
+
 def verify_json(sandbox, *args):
     """Runs --verify --json; (status, the document read back, standard error)."""
     r = sandbox.run(RUNNER, input=b"", timeout=300, args=["--verify", "--json", *args])
@@ -380,14 +540,15 @@ def test_the_json_document_holds_each_tasks_verdict_and_counts(sandbox, s3, tmp_
     assert text[-1] == "1 of 4 enabled tasks verified"
     by_name = {t["name"]: t for t in doc["tasks"]}
     assert [t["name"] for t in doc["tasks"]] == ["ok", "no_src", "bad/name", "short"]
-    counts = ("files", "bytes", "markers", "missing", "differ", "unreadable", "extra")
+    counts = ("files", "bytes", "markers", "missing", "differ", "unreadable", "extra",
+              "read_back", "not_copied")
     ok = by_name["ok"]
     assert ok["verdict"] == "verified" and ok["reason"] is None and ok["messages"] == []
-    assert [ok[c] for c in counts] == [1, 1, 0, 0, 0, 0, 0]
+    assert [ok[c] for c in counts] == [1, 1, 0, 0, 0, 0, 0, 0, 0]
     assert ok["report"] == report_path("ok")
     short = by_name["short"]
     assert short["verdict"] == "differs"
-    assert [short[c] for c in counts] == [1, 1, 0, 1, 0, 0, 0]
+    assert [short[c] for c in counts] == [1, 1, 0, 1, 0, 0, 0, 0, 0]
     assert f"DIFFERS task: short: 1 missing, 0 differ, 0 unreadable; see {report_path('short')}" in text
     refused = by_name["no_src"]
     assert refused["verdict"] == "checks failed" and refused["report"] is None

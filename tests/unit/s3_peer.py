@@ -5,8 +5,11 @@ characters pass through the command line and the pipe unchanged.
   s3_peer.py create-bucket [other]        prints the new bucket's name
   s3_peer.py keys BUCKET                   prints every key of the bucket, one hex line each
   s3_peer.py storage-class BUCKET KEYHEX   prints the object's storage class or "-"
+  s3_peer.py put-random BUCKET KEYHEX SIZE stores SIZE random bytes, prints their MD5
 """
+import hashlib
 import os
+import random
 import sys
 import uuid
 
@@ -38,6 +41,12 @@ def main(argv):
     elif command == "storage-class":
         head = client().head_object(Bucket=argv[1], Key=bytes.fromhex(argv[2]).decode("utf-8"))
         print(head.get("StorageClass", "-"))
+    elif command == "put-random":
+        # An object of SIZE random bytes (seeded by SIZE); prints the MD5 of its content.
+        size = int(argv[3])
+        body = random.Random(size).randbytes(size)
+        client().put_object(Bucket=argv[1], Key=bytes.fromhex(argv[2]).decode("utf-8"), Body=body)
+        print(hashlib.md5(body).hexdigest())
     else:
         raise SystemExit(f"unknown command {command}")
 

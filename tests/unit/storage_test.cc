@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "check_output.h"
+#include "korvane_migration/platform/crypto.h"
 #include "korvane_migration/utils/checks.h"
+#include "support/source_tree.h"
 #include "support/test_platform.h"
 
 namespace korvane::storage {
@@ -760,8 +762,8 @@ std::string from_hex(std::string_view hex) {
 // Runs the independent S3 client and gives its output lines.
 std::vector<std::string> peer(const std::string& arguments) {
     std::string command = "/usr/bin/python3 '" +
-                          testing::linux_path(KORVANE_TEST_DATA "/../unit/s3_peer.py") + "' " +
-                          arguments;
+                          testing::linux_path(testing::source_file("tests/unit/s3_peer.py")) +
+                          "' " + arguments;
     std::optional<testing::ShellResult> result = testing::run_linux_shell(command);
     if (!result) throw std::runtime_error("cannot run " + command);
     if (result->status != 0) throw std::runtime_error("failed: " + command);
@@ -857,6 +859,44 @@ TEST_F(StorageServer, KeysOfEveryCharacterReachTheBucketAndListBackExactly) {
 
     ListPage nested = ours.list_objects_v2(bucket, "a/b c/", "/", "");
     EXPECT_EQ(nested.common_prefixes, (std::vector<std::string>{"a/b c/d+e/"}));
+}
+
+TEST_F(StorageServer, GetObjectHandsTheWholeContentToTheSinkAndKeepsNothing) {
+    std::string bucket = new_bucket();
+    const std::string key = "read back/\xc3\xbc ber+plus.bin";
+    constexpr std::size_t size = 3 * 1024 * 1024 + 7;  // many pieces
+    std::string expected =
+        peer("put-random " + bucket + " " + to_hex(key) + " " + std::to_string(size)).at(0);
+    StorageClient ours = client();
+    platform::Md5 md5;
+    std::size_t pieces = 0;
+    std::size_t bytes = 0;
+    ContentSink sink{[&](std::string_view piece) {
+                         md5.update(piece);
+                         bytes += piece.size();
+                         ++pieces;
+                     },
+                     [&] { FAIL() << "nothing was tried again"; }};
+    ObjectHead head = ours.get_object(bucket, key, sink);
+    platform::Md5Digest digest = md5.finish();
+    EXPECT_EQ(to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 16)), expected);
+    EXPECT_EQ(bytes, size);
+    EXPECT_EQ(head.size, size);
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(head.etag, "\"" + expected + "\"");
+
+    // A missing object is refused by the service, as it is: nothing reaches the sink.
+    try {
+        ours.get_object(bucket, key + "-missing", sink);
+        ADD_FAILURE() << "no failure";
+    } catch (const StorageRefusal& refusal) {
+        EXPECT_EQ(refusal.status(), 404);
+        EXPECT_NE(std::string(refusal.what()).find("the GetObject operation: NoSuchKey"),
+                  std::string::npos)
+            << refusal.what();
+    }
+    EXPECT_EQ(bytes, size);
+    EXPECT_THROW(ours.get_object(bucket, "", sink), StorageError);
 }
 
 TEST_F(StorageServer, ClientsOnSeparateThreadsStoreEveryMarker) {

@@ -130,6 +130,24 @@ TEST(Utf8, DecodesEachCharacterAndMeasuresABadStart) {
 }
 
 }  // namespace
+TEST(EscapeControlCharacters, KeepsEveryEntryOnOneLine) {
+    struct Case {
+        std::string text;
+        const char* escaped;
+    } cases[] = {
+        {"plain/key \xc3\xa9t\xc3\xa9.txt", "plain/key \xc3\xa9t\xc3\xa9.txt"},
+        {"line\nbreak\r\n", "line\\nbreak\\r\\n"},
+        {"tab\there", "tab\\there"},
+        {std::string("nul\0one\x01"
+                     "esc\x1b del\x7f",
+                     17),
+         "nul\\x00one\\x01esc\\x1b del\\x7f"},
+        {"back\\slash stays", "back\\slash stays"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text::escape_control_characters(c.text), c.escaped);
+}
+
 TEST(EditDistance, CountsInsertsDeletesReplacesAndSwaps) {
     struct Case {
         const char* a;

@@ -17,6 +17,7 @@
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/utils/text.h"
 #include "log_capture.h"
+#include "support/source_tree.h"
 #include "support/test_platform.h"
 
 namespace korvane {
@@ -174,6 +175,45 @@ TEST_F(FolderFiles, WrittenInPiecesReadBackInPiecesAndFoldersMadeOnce) {
     EXPECT_THROW(platform::OutputFile{(root_ / "no/parent/x").string()}, platform::FileError);
 }
 
+TEST_F(FolderFiles, AFileWrittenBesideTakesThePlaceOfTheOldOneOnlyWhenWhole) {
+    std::string path = (root_ / "report.log").string();
+    auto content = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(root_))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    std::ofstream(path, std::ios::binary) << "earlier\n";
+    {
+        platform::OutputFile out(path, platform::Placement::beside);
+        out.write("new, not whole\n");
+        EXPECT_EQ(content(), "earlier\n");  // the earlier one, while the new one is written
+    }                                       // not closed: given up
+    EXPECT_EQ(content(), "earlier\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"report.log"});
+    {
+        platform::OutputFile out(path, platform::Placement::beside);
+        out.write("new\n");
+        out.close();
+    }
+    EXPECT_EQ(content(), "new\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"report.log"});
+    // Failures name the file at path, not the one beside it.
+    std::string missing = (root_ / "no/report.log").string();
+    try {
+        platform::OutputFile out(missing, platform::Placement::beside);
+        ADD_FAILURE() << "no failure";
+    } catch (const platform::FileError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("cannot create " + missing + ": ", 0), 0u)
+            << e.what();
+    }
+}
+
 // The comparison's threads at work on a real listing: many files hashed at once, each kind
 // of difference, the report in key order (the file's own order being no order at all).
 TEST_F(FolderFiles, ComparisonOfATreeWithTheServerGivesEveryLineInKeyOrder) {
@@ -185,7 +225,7 @@ TEST_F(FolderFiles, ComparisonOfATreeWithTheServerGivesEveryLineInKeyOrder) {
     }
     if (!testing::run_linux_shell("true")) GTEST_SKIP() << "no Linux shell for boto3";
     testing::shared_test_log();
-    std::string tool = testing::linux_path(std::string(KORVANE_TEST_DATA) + "/s3_tool.py");
+    std::string tool = testing::linux_path(testing::test_data("s3_tool.py"));
     std::optional<testing::ShellResult> made =
         testing::run_linux_shell("env -u AWS_CA_BUNDLE /usr/bin/python3 " + tool + " mkbucket");
     ASSERT_TRUE(made && made->status == 0);
