@@ -44,6 +44,7 @@ void BatchReader::follow_run() {
     if (!new_run) return;
     records_ = RunRecords();
     log_read_to_ = state->log_offset;
+    in_long_line_ = false;
     for (Task& task : tasks_) task = Task(task.record);
 }
 
@@ -53,12 +54,29 @@ void BatchReader::read_new_log_records() {
             platform::read_file_part(std::string(config::log_file), log_read_to_, log_chunk);
         if (!part) return;
         bytes_read_ += part->bytes.size();
+        bool full = part->bytes.size() == log_chunk;
+        std::string_view bytes(part->bytes);
+        if (in_long_line_) {
+            std::size_t end = bytes.find('\n');
+            // Its bytes so far are passed over whether or not it has ended yet.
+            std::size_t skip = end == std::string_view::npos ? bytes.size() : end + 1;
+            log_read_to_ += skip;
+            in_long_line_ = end == std::string_view::npos;
+            if (full) continue;  // read on from where it was left
+            bytes.remove_prefix(skip);
+        }
         // Only whole lines: a record still being written is read again next time.
-        std::size_t whole = part->bytes.rfind('\n');
-        if (whole == std::string::npos) return;
-        records_.feed(runner_log_text(std::string_view(part->bytes).substr(0, whole + 1)));
+        std::size_t whole = bytes.rfind('\n');
+        if (whole == std::string_view::npos) {
+            if (!full) return;
+            // A whole piece without a line end is no record that the runner writes.
+            log_read_to_ += bytes.size();
+            in_long_line_ = true;
+            continue;
+        }
+        records_.feed(runner_log_text(bytes.substr(0, whole + 1)));
         log_read_to_ += whole + 1;
-        if (part->bytes.size() < log_chunk) return;
+        if (!full) return;
     }
 }
 

@@ -53,6 +53,9 @@ class BatchReader {
     RunRecords records_;
     bool run_over_ = false;  // ended, or its runner has gone
     std::uint64_t log_read_to_ = 0;
+    // Inside a line longer than a piece of the log: no record of the runner's, passed over
+    // up to its end.
+    bool in_long_line_ = false;
     std::uint64_t bytes_read_ = 0;
 };
 

@@ -19,6 +19,7 @@
 #include "korvane_migration/main/task_checks.h"
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/console.h"
+#include "korvane_migration/platform/dir.h"
 #include "korvane_migration/platform/interrupt.h"
 #include "korvane_migration/platform/process.h"
 #include "korvane_migration/platform/run_lock.h"
@@ -207,6 +208,8 @@ RunResult run_driver(const std::vector<std::string>& task_names) {
         log_conf(std::string(config::log_file));
         // Held until the run has ended; a second run would share every task's files.
         run_lock = take_run_lock();
+        // Left by a check that was killed: its copy of the remote definitions.
+        platform::remove_abandoned_temporary_folders();
         // Read before this run's note replaces it, written once the tasks are known.
         silent_run = unrecorded_silent_run();
         // Within the lock: only the run that holds it notes its start and its end.

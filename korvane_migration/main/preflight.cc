@@ -201,6 +201,8 @@ CheckResult check_task_file(const std::vector<std::string>& task_names) {
     }
     Preflight preflight;
     std::optional<platform::TemporaryFolder> work;
+    // Left by an earlier check that was killed: its copy of the remote definitions.
+    platform::remove_abandoned_temporary_folders();
     try {
         preflight.unknown_keys = unknown_task_keys();
         // What the run would write into rclone.conf, in a private copy of the check's own.

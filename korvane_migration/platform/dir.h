@@ -78,9 +78,14 @@ std::string working_folder();
 // cannot read). The destructor removes the files in it and the folder itself, however the
 // owner's work ended; sub-folders are not expected. The newest living folder is removed also
 // when the process is ended by Ctrl+C or from outside (POSIX: SIGINT, SIGTERM, SIGHUP,
-// unless ignored; Windows: Ctrl+C, Ctrl+Break, the console closed); a process killed
-// outright (SIGKILL, TerminateProcess) leaves it. Throws FileError (platform/file.h) when
-// the folder cannot be made. Not thread-safe to destroy while others use it; file() is.
+// unless ignored; Windows: Ctrl+C, Ctrl+Break, the console closed, logoff, shutdown); a
+// process killed outright (SIGKILL, TerminateProcess) leaves it, and
+// remove_abandoned_temporary_folders() of a later process removes it. While the folder lives, its
+// process holds a lock on it (POSIX: flock on the folder; Windows: a file in it held open without
+// sharing) that tells such a later process that its maker still runs. On Windows the folder has an
+// access list of its own: the current user alone, handed on to every file made in it. Throws
+// FileError (platform/file.h) when the folder cannot be made. Not thread-safe to destroy while
+// others use it; file() is.
 class TemporaryFolder {
   public:
     TemporaryFolder();
@@ -94,6 +99,14 @@ class TemporaryFolder {
 
   private:
     std::string path_;
+    std::intptr_t owner_lock_ = -1;  // the platform's open file or folder that holds the lock
 };
+
+// Removes every folder that a TemporaryFolder of this program made in the system's folder
+// for temporary files and whose maker has ended without removing it (killed outright, or the
+// machine stopped): such a folder may hold copies of secrets. A folder whose maker still
+// runs is left alone, and so is one of another user. Returns how many were removed. Never
+// throws.
+int remove_abandoned_temporary_folders();
 
 }  // namespace korvane::platform

@@ -10,6 +10,7 @@
 #include "korvane_migration/platform/file_common.h"
 #include "korvane_migration/platform/win32_error.h"
 #include "korvane_migration/platform/win32_handle.h"
+#include "korvane_migration/platform/win32_security.h"
 #include "korvane_migration/platform/win32_text.h"
 
 namespace korvane::platform {
@@ -110,50 +111,6 @@ void refuse_unwritable(const std::string& path, const std::wstring& target) {
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!probe.valid()) fail("cannot write ", path, ::GetLastError());
 }
-
-// The SID of the user this process runs as, in its text form ("S-1-5-21-...").
-std::wstring current_user_sid() {
-    HANDLE token_handle = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token_handle))
-        throw FileError(win32_error_text("cannot find the current user", ::GetLastError()));
-    ScopedHandle token(token_handle);
-    DWORD size = 0;
-    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    std::string buffer(size, '\0');
-    wchar_t* text = nullptr;
-    if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size) ||
-        !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-        throw FileError(win32_error_text("cannot find the current user", ::GetLastError()));
-    }
-    std::wstring sid(text);
-    ::LocalFree(text);
-    return sid;
-}
-
-// Security attributes for a file that its owner alone may use: a protected access list
-// (nothing inherited from the folder) with one entry, full access for the current user.
-class OwnerOnly {
-  public:
-    OwnerOnly() {
-        std::wstring sddl = L"D:P(A;;FA;;;" + current_user_sid() + L")";
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                    &descriptor_, nullptr)) {
-            throw FileError(
-                win32_error_text("cannot make an owner-only access list", ::GetLastError()));
-        }
-        attributes_.nLength = sizeof attributes_;
-        attributes_.lpSecurityDescriptor = descriptor_;
-        attributes_.bInheritHandle = FALSE;
-    }
-    ~OwnerOnly() { ::LocalFree(descriptor_); }
-    OwnerOnly(const OwnerOnly&) = delete;
-    OwnerOnly& operator=(const OwnerOnly&) = delete;
-    SECURITY_ATTRIBUTES* get() { return &attributes_; }
-
-  private:
-    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
-    SECURITY_ATTRIBUTES attributes_{};
-};
 
 std::wstring temporary_name(const std::wstring& target) {
     std::random_device random;

@@ -42,6 +42,10 @@ struct HttpRequest {
     std::string method;  // "GET", "HEAD", "PUT", ...
     std::string url;     // already percent-encoded; sent as it stands (no dot-segment removal)
     std::vector<HttpHeader> headers;
+    // The whole exchange (connecting, sending, the head and the body of the answer) ends
+    // within this time, however slowly the peer keeps sending; otherwise it fails with
+    // HttpFailure::deadline (or connect_timeout when no connection was made by then).
+    std::chrono::milliseconds time_limit{60000};
 };
 
 struct HttpResponse {
@@ -55,13 +59,15 @@ enum class HttpFailure {
     could_not_connect,  // refused, unreachable, name not found
     connect_timeout,    // no connection within the connect time-out
     timeout,            // connected, but the answer stopped for longer than the read time-out
+    deadline,           // connected, but the answer had not ended at the request's time limit
     connection_reset,   // the connection broke while sending or receiving
     certificate,        // the peer's certificate was refused; the text names the reason
     other,              // anything else (TLS, protocol), see the text
 };
 
-// No complete answer was received. The text is the transport's description; it never holds
-// header values of the request.
+// No complete answer was received: the connection failed or ended early, a time-out or the
+// time limit passed, or the body ended before its Content-Length said. The text is the transport's
+// description; it never holds header values of the request.
 class HttpError : public std::runtime_error {
   public:
     HttpError(HttpFailure kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}

@@ -1,5 +1,8 @@
 #include "korvane_migration/platform/http_common.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 namespace korvane::platform {
@@ -45,6 +48,25 @@ void add_header_line(std::string_view line, std::vector<HttpHeader>& headers) {
     if (colon == std::string_view::npos) return;
     headers.push_back({std::string(trim_header_text(line.substr(0, colon))),
                        std::string(trim_header_text(line.substr(colon + 1)))});
+}
+
+void check_body_length(std::string_view method, const HttpResponse& response,
+                       std::uint64_t body_bytes) {
+    if (method == "HEAD" || response.status == 204 || response.status == 304) return;
+    for (const HttpHeader& header : response.headers) {
+        if (header.name.size() != 14) continue;
+        bool named = std::equal(header.name.begin(), header.name.end(), "content-length",
+                                [](char a, char b) { return (a | 0x20) == b; });
+        std::uint64_t length = 0;
+        const char* end = header.value.data() + header.value.size();
+        if (!named || std::from_chars(header.value.data(), end, length).ptr != end) continue;
+        if (body_bytes < length) {
+            throw HttpError(HttpFailure::connection_reset,
+                            "The connection ended before the whole answer had arrived (" +
+                                std::to_string(body_bytes) + " of " + std::to_string(length) +
+                                " bytes)");
+        }
+    }
 }
 
 }  // namespace korvane::platform

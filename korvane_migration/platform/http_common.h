@@ -2,6 +2,7 @@
 // alike with an answer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,12 @@ std::string_view trim_header_text(std::string_view text);
 // Adds the header that one line of an answer's head holds ("Name: value", its line end
 // included or not) to headers, name and value trimmed. A line without ":" adds nothing.
 void add_header_line(std::string_view line, std::vector<HttpHeader>& headers);
+
+// Throws HttpError (connection_reset) when the body of an answer to method came with fewer
+// bytes (body_bytes, kept or handed to a sink) than its Content-Length says: the connection
+// ended before the whole answer came. Not every transport reports that itself (Wine's
+// WinHTTP does not).
+void check_body_length(std::string_view method, const HttpResponse& response,
+                       std::uint64_t body_bytes);
 
 }  // namespace korvane::platform

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/http.h"
 #include "korvane_migration/platform/http_common.h"
 
@@ -36,13 +37,16 @@ using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 constexpr long streamed_piece = 256 * 1024;
 
-HttpFailure failure_kind(CURLcode code, bool connected) {
+// A time-out once connected is the read time-out when no data had come for that long, and
+// the request's time limit otherwise (data kept coming, too slowly to end in time).
+HttpFailure failure_kind(CURLcode code, bool connected, bool silent) {
     switch (code) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_COULDNT_RESOLVE_HOST:
             return HttpFailure::could_not_connect;
         case CURLE_OPERATION_TIMEDOUT:
-            return connected ? HttpFailure::timeout : HttpFailure::connect_timeout;
+            if (!connected) return HttpFailure::connect_timeout;
+            return silent ? HttpFailure::timeout : HttpFailure::deadline;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
@@ -95,10 +99,15 @@ struct HttpConnection::Impl {
     int status = 0;  // of the latest status line of the current answer
     std::exception_ptr sink_failure;
     bool connected = false;  // set once the connection (and TLS) of the current request is up
+    double last_data = 0;    // when the latest bytes of the answer came (or the request began)
+    std::uint64_t body_bytes = 0;  // of the current answer, kept or handed to the sink
+    long long read_timeout_ms = 0;
     char error[CURL_ERROR_SIZE] = {};
 
     static size_t on_body(char* data, size_t size, size_t count, void* self) {
         Impl& impl = *static_cast<Impl*>(self);
+        impl.last_data = monotonic_seconds();
+        impl.body_bytes += size * count;
         if (impl.sink == nullptr || !*impl.sink || impl.status < 200 || impl.status > 299) {
             impl.response->body.append(data, size * count);
             return size * count;
@@ -122,6 +131,7 @@ struct HttpConnection::Impl {
     }
 
     static size_t on_header(char* data, size_t size, size_t count, void* self) {
+        static_cast<Impl*>(self)->last_data = monotonic_seconds();
         std::string_view line(data, size * count);
         HttpResponse& response = *static_cast<Impl*>(self)->response;
         if (line.starts_with("HTTP/")) {
@@ -146,6 +156,7 @@ struct HttpConnection::Impl {
 
     void configure(const HttpSettings& settings) {
         CURL* c = curl.get();
+        read_timeout_ms = settings.read_timeout.count();
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
         // An empty proxy disables the proxy variables of the environment.
@@ -175,7 +186,8 @@ struct HttpConnection::Impl {
             curl_easy_setopt(c, CURLOPT_CAPATH, folders);
     }
 
-    [[noreturn]] void fail(CURLcode code) const {
+    // silent: no data had come for the read time-out.
+    [[noreturn]] void fail(CURLcode code, bool silent) const {
         std::string text = error[0] != '\0' ? error : curl_easy_strerror(code);
         if (code == CURLE_PEER_FAILED_VERIFICATION) {
             long verify_result = X509_V_OK;
@@ -190,7 +202,7 @@ struct HttpConnection::Impl {
                             "the trusted certificate authorities could not be read from " + source +
                                 " (" + text + ")");
         }
-        throw HttpError(failure_kind(code, connected), text);
+        throw HttpError(failure_kind(code, connected, silent), text);
     }
 
     void set_method(const std::string& method) {
@@ -244,20 +256,27 @@ void HttpConnection::send(const HttpRequest& request, HttpResponse& response,
     impl.error[0] = '\0';
 
     HeaderList headers = Impl::header_list(request.headers);
+    long limit_ms = static_cast<long>(std::max<long long>(1, request.time_limit.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limit_ms);
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     impl.set_method(request.method);
+    impl.last_data = monotonic_seconds();
+    impl.body_bytes = 0;
     // A body streamed to a sink is an object's content: larger pieces, fewer calls.
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, sink ? streamed_piece : CURL_MAX_WRITE_SIZE);
     CURLcode code = curl_easy_perform(c);
+    // curl's clock and ours differ by a little.
+    bool silent = (monotonic_seconds() - impl.last_data) * 1000 >= impl.read_timeout_ms * 0.98;
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     impl.response = nullptr;
     impl.sink = nullptr;
     if (impl.sink_failure) std::rethrow_exception(std::exchange(impl.sink_failure, nullptr));
-    if (code != CURLE_OK) impl.fail(code);
+    if (code != CURLE_OK) impl.fail(code, silent);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
+    check_body_length(request.method, response, impl.body_bytes);
 }
 
 }  // namespace korvane::platform

@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -79,15 +81,61 @@ void install_interrupt_handlers() {
 
 }  // namespace
 
-TemporaryFolder::TemporaryFolder() {
+namespace {
+
+constexpr const char* folder_prefix = "korvane-check-";
+
+std::string temporary_files_folder() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/korvane-check-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) == nullptr)
-        throw FileError(posix_error_text("cannot make a temporary folder " + pattern, errno));
-    path_ = name.data();
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+// Removes the files in the open folder, then the folder by its name in parent.
+void remove_folder_at(int parent, const char* name, int folder) {
+    std::vector<std::string> names;
+    if (ScopedDir entries{::fdopendir(::dup(folder))}) {
+        while (const dirent* entry = ::readdir(entries.get())) {
+            std::string entry_name = entry->d_name;
+            if (entry_name != "." && entry_name != "..") names.push_back(entry_name);
+        }
+    }
+    for (const std::string& entry_name : names) ::unlinkat(folder, entry_name.c_str(), 0);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// The folder at path opened and locked by this process; invalid when a sweep of another
+// process has taken it in the moment between its making and its locking.
+ScopedFd lock_new_folder(const std::string& path) {
+    ScopedFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {
+    }, named{};
+    if (!folder.valid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0 ||
+        ::fstat(folder.get(), &opened) != 0 || ::stat(path.c_str(), &named) != 0 ||
+        opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+        return ScopedFd();
+    }
+    return folder;
+}
+
+}  // namespace
+
+TemporaryFolder::TemporaryFolder() {
+    std::string pattern = temporary_files_folder() + "/" + folder_prefix + "XXXXXX";
+    for (int attempt = 0;; ++attempt) {
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data()) == nullptr)
+            throw FileError(posix_error_text("cannot make a temporary folder " + pattern, errno));
+        ScopedFd lock = lock_new_folder(name.data());
+        if (lock.valid()) {
+            path_ = name.data();
+            owner_lock_ = lock.release();
+            break;
+        }
+        if (attempt == 10)
+            throw FileError("cannot make a temporary folder " + pattern +
+                            ": it was removed each time before it could be locked");
+    }
     if (path_.size() < sizeof interrupted_folder) {
         folder_registered = false;
         std::memcpy(interrupted_folder, path_.c_str(), path_.size() + 1);
@@ -107,6 +155,34 @@ TemporaryFolder::~TemporaryFolder() {
     }
     for (const std::string& name : names) ::unlink(file(name).c_str());
     ::rmdir(path_.c_str());
+    // The lock goes with the folder: a sweep finds nothing left to take.
+    ScopedFd lock(static_cast<int>(owner_lock_));
+}
+
+int remove_abandoned_temporary_folders() {
+    std::string base = temporary_files_folder();
+    ScopedFd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.valid()) return 0;
+    std::vector<std::string> candidates;
+    if (ScopedDir entries{::fdopendir(::dup(parent.get()))}) {
+        while (const dirent* entry = ::readdir(entries.get())) {
+            std::string name = entry->d_name;
+            if (name.rfind(folder_prefix, 0) == 0) candidates.push_back(name);
+        }
+    }
+    int removed = 0;
+    for (const std::string& name : candidates) {
+        ScopedFd folder(
+            ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (!folder.valid() || ::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid())
+            continue;
+        // Taken: its maker has ended (a lock goes with its process) or never locked it.
+        if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        remove_folder_at(parent.get(), name.c_str(), folder.get());
+        ++removed;
+    }
+    return removed;
 }
 
 std::string TemporaryFolder::file(const std::string& name) const { return path_ + "/" + name; }

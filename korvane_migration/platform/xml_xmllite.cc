@@ -53,15 +53,33 @@ std::string hresult_text(const char* what, HRESULT result) {
     return std::string(what) + " (" + code + ")";
 }
 
+// Where the reader stands in the document: line and column of the current node.
+struct Position {
+    UINT line = 0;
+    UINT column = 0;
+    bool operator==(const Position&) const = default;
+};
+
+Position position_of(IXmlReader* reader) {
+    Position position;
+    reader->GetLineNumber(&position.line);
+    reader->GetLinePosition(&position.column);
+    return position;
+}
+
+std::string position_text(const Position& position) {
+    return "line " + std::to_string(position.line) + ", column " + std::to_string(position.column);
+}
+
 // Builds the element tree from the reader's node stream. Character data is collected for
 // an element until its first run ends (at any node that is not text of the same kind).
 class TreeBuilder {
   public:
-    void element(std::wstring_view name, bool empty) {
+    void element(std::wstring_view name, bool empty, Position start) {
         close_text_run();
         XmlElement element;
         element.name = narrow(name);
-        open_.push_back({std::move(element), false, false});
+        open_.push_back({std::move(element), false, false, start});
         if (empty) end_element();
     }
     void end_element() {
@@ -87,12 +105,19 @@ class TreeBuilder {
     }
     void other() { close_text_run(); }
     std::optional<XmlElement>& root() { return root_; }
+    // The innermost element not yet closed, and where it started; nullptr when every
+    // element is.
+    const XmlElement* open_element() const {
+        return open_.empty() ? nullptr : &open_.back().element;
+    }
+    Position open_element_start() const { return open_.empty() ? Position{} : open_.back().start; }
 
   private:
     struct Open {
         XmlElement element;
         bool in_text;
         bool text_done;
+        Position start;
     };
     void close_text_run() {
         if (!open_.empty() && open_.back().in_text) {
@@ -119,15 +144,30 @@ std::wstring_view node_name(IXmlReader* reader) {
     return {name, length};
 }
 
-void read_nodes(IXmlReader* reader, TreeBuilder& builder) {
+[[noreturn]] void throw_not_closed(const XmlElement& element) {
+    throw XmlError("the XML document ends before element " + element.name + " is closed");
+}
+
+// Every node stands for at least one character of the document, so a reader that gives more
+// nodes than that goes round in one place (Wine's XmlLite does, on blanks after a document
+// cut inside its root element). Wine's XmlLite also closes the elements still open at the
+// end of the input with end nodes of its own, placed where their elements start; an end tag
+// of the document stands after its start.
+void read_nodes(IXmlReader* reader, TreeBuilder& builder, std::size_t document_size) {
     XmlNodeType type;
     HRESULT result;
+    std::size_t nodes = 0;
     while ((result = reader->Read(&type)) == S_OK) {
+        Position at = position_of(reader);
+        if (++nodes > document_size)
+            throw XmlError("the XML reader makes no progress at " + position_text(at));
         switch (type) {
             case XmlNodeType_Element:
-                builder.element(node_name(reader), reader->IsEmptyElement());
+                builder.element(node_name(reader), reader->IsEmptyElement(), at);
                 break;
             case XmlNodeType_EndElement:
+                if (builder.open_element() != nullptr && at == builder.open_element_start())
+                    throw_not_closed(*builder.open_element());
                 builder.end_element();
                 break;
             case XmlNodeType_Text:
@@ -142,14 +182,10 @@ void read_nodes(IXmlReader* reader, TreeBuilder& builder) {
         }
     }
     if (FAILED(result)) {
-        UINT line = 0, column = 0;
-        reader->GetLineNumber(&line);
-        reader->GetLinePosition(&column);
-        throw XmlError(hresult_text(("not well-formed XML at line " + std::to_string(line) +
-                                     ", column " + std::to_string(column))
-                                        .c_str(),
-                                    result));
+        throw XmlError(hresult_text(
+            ("not well-formed XML at " + position_text(position_of(reader))).c_str(), result));
     }
+    if (const XmlElement* open = builder.open_element()) throw_not_closed(*open);
 }
 
 }  // namespace
@@ -167,7 +203,7 @@ XmlElement parse_xml(std::string_view document) {
     result = reader->SetInput(stream.get());
     if (FAILED(result)) throw XmlError(hresult_text("the XML reader takes no input", result));
     TreeBuilder builder;
-    read_nodes(reader.get(), builder);
+    read_nodes(reader.get(), builder, document.size());
     if (!builder.root()) throw XmlError("No document element found");
     return std::move(*builder.root());
 }

@@ -215,7 +215,11 @@ std::string answer_reason(const platform::HttpResponse& response, const ErrorAns
 
 bool may_pass_later(HttpFailure kind) {
     return kind == HttpFailure::connection_reset || kind == HttpFailure::timeout ||
-           kind == HttpFailure::connect_timeout;
+           kind == HttpFailure::deadline || kind == HttpFailure::connect_timeout;
+}
+
+std::string seconds_text(std::chrono::milliseconds span) {
+    return fmt::format("{:g} s", static_cast<double>(span.count()) / 1000);
 }
 
 bool may_pass_later(int status, const ErrorAnswer& error) {
@@ -249,13 +253,19 @@ std::optional<std::string> named_region(const platform::HttpResponse& response) 
     return *region;
 }
 
-std::string transport_text(const platform::HttpError& error, const std::string& url) {
+std::string transport_text(const platform::HttpError& error, const std::string& url,
+                           std::chrono::milliseconds time_limit) {
     switch (error.kind()) {
         case HttpFailure::could_not_connect:
         case HttpFailure::connect_timeout:
             return fmt::format("Could not connect to the endpoint URL: \"{}\"", url);
         case HttpFailure::timeout:
             return fmt::format("Read time-out on endpoint URL: \"{}\"", url);
+        case HttpFailure::deadline:
+            return fmt::format(
+                "Read time-out on endpoint URL: \"{}\": the answer did not end "
+                "within {}",
+                url, seconds_text(time_limit));
         case HttpFailure::connection_reset:
             return fmt::format("Connection to the endpoint URL \"{}\" broke: {}", url,
                                error.what());
@@ -309,6 +319,8 @@ ClientSettings check_settings() {
     ClientSettings settings;
     settings.connect_timeout = std::chrono::seconds(30);
     settings.read_timeout = std::chrono::seconds(30);
+    settings.short_answer_limit = std::chrono::seconds(30);
+    settings.listing_page_limit = std::chrono::seconds(60);
     settings.max_attempts = 2;
     settings.retry_budget = std::chrono::seconds(60);
     return settings;
@@ -389,7 +401,8 @@ struct StorageClient::Impl {
     // sink, the body of the 2xx answer goes there; before_attempt runs before each attempt.
     void call(std::string_view operation, const char* method, const std::string& bucket,
               const std::string& path, const std::string& query,
-              const std::vector<platform::HttpHeader>& extra, const platform::BodySink& sink = {},
+              const std::vector<platform::HttpHeader>& extra, std::chrono::milliseconds time_limit,
+              const platform::BodySink& sink = {},
               const std::function<void()>& before_attempt = {}) {
         std::string url = endpoint.origin + path;
         if (!query.empty()) url.append("?").append(query);
@@ -400,7 +413,7 @@ struct StorageClient::Impl {
             try {
                 const std::string region = region_of(bucket);
                 if (before_attempt) before_attempt();
-                send_once(region, method, url, path, query, extra, sink);
+                send_once(region, method, url, path, query, extra, time_limit, sink);
                 if (response.status >= 200 && response.status < 300) return;
                 std::optional<std::string> named = named_region(response);
                 if (named && *named != region && !redirected) {
@@ -423,8 +436,9 @@ struct StorageClient::Impl {
                     throw StorageRefusal(response.status, text);
                 failure = std::move(text);
             } catch (const platform::HttpError& error) {
-                if (!may_pass_later(error.kind())) throw StorageError(transport_text(error, url));
-                failure = transport_text(error, url);
+                std::string text = transport_text(error, url, time_limit);
+                if (!may_pass_later(error.kind())) throw StorageError(text);
+                failure = std::move(text);
             }
             auto elapsed = std::chrono::milliseconds(
                 static_cast<long long>((platform::monotonic_seconds() - started) * 1000));
@@ -436,10 +450,12 @@ struct StorageClient::Impl {
 
     void send_once(const std::string& region, const char* method, const std::string& url,
                    const std::string& path, const std::string& query,
-                   const std::vector<platform::HttpHeader>& extra, const platform::BodySink& sink) {
+                   const std::vector<platform::HttpHeader>& extra,
+                   std::chrono::milliseconds time_limit, const platform::BodySink& sink) {
         std::string date = sigv4::amz_date(std::chrono::system_clock::now());
         request.method = method;
         request.url = url;
+        request.time_limit = time_limit;
         request.headers.clear();
         request.headers.push_back({"Host", endpoint.host});
         request.headers.push_back({"x-amz-content-sha256", std::string(sigv4::empty_payload_hash)});
@@ -479,7 +495,8 @@ std::string StorageClient::region_of(std::string_view bucket) const {
 }
 
 void StorageClient::head_bucket(const std::string& bucket) {
-    impl_->call("HeadBucket", "HEAD", bucket, impl_->bucket_path(bucket), "", {});
+    impl_->call("HeadBucket", "HEAD", bucket, impl_->bucket_path(bucket), "", {},
+                impl_->settings.short_answer_limit);
 }
 
 void StorageClient::put_object(const std::string& bucket, std::string_view key,
@@ -495,7 +512,7 @@ void StorageClient::put_object(const std::string& bucket, std::string_view key,
     if (!acl.empty()) extra.push_back({"x-amz-acl", std::string(acl)});
     if (!storage_class.empty())
         extra.push_back({"x-amz-storage-class", std::string(storage_class)});
-    impl_->call("PutObject", "PUT", bucket, path, "", extra);
+    impl_->call("PutObject", "PUT", bucket, path, "", extra, impl_->settings.short_answer_limit);
 }
 
 namespace {
@@ -568,8 +585,8 @@ ListPage StorageClient::list_objects_v2(const std::string& bucket, std::string_v
     if (continuation_token && !continuation_token->empty()) {
         params.push_back({"continuation-token", std::string(*continuation_token)});
     }
-    impl_->call("ListObjectsV2", "GET", bucket, path, sigv4::canonical_query(std::move(params)),
-                {});
+    impl_->call("ListObjectsV2", "GET", bucket, path, sigv4::canonical_query(std::move(params)), {},
+                impl_->settings.listing_page_limit);
     return parse_list_page(impl_->response.body, bucket);
 }
 
@@ -600,7 +617,8 @@ ObjectHead head_of(const std::vector<platform::HttpHeader>& headers) {
 }  // namespace
 
 ObjectHead StorageClient::head_object(const std::string& bucket, std::string_view key) {
-    impl_->call("HeadObject", "HEAD", bucket, impl_->object_path(bucket, key), "", {});
+    impl_->call("HeadObject", "HEAD", bucket, impl_->object_path(bucket, key), "", {},
+                impl_->settings.short_answer_limit);
     return head_of(impl_->response.headers);
 }
 
@@ -615,8 +633,8 @@ ObjectHead StorageClient::get_object(const std::string& bucket, std::string_view
         if (received > 0 && sink.restart) sink.restart();
         received = 0;
     };
-    impl_->call("GetObject", "GET", bucket, impl_->object_path(bucket, key), "", {}, body,
-                before_attempt);
+    impl_->call("GetObject", "GET", bucket, impl_->object_path(bucket, key), "", {},
+                impl_->settings.object_read_limit, body, before_attempt);
     return head_of(impl_->response.headers);
 }
 

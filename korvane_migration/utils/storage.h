@@ -26,7 +26,9 @@ namespace korvane::storage {
 //   Invalid bucket name "<bucket>": ...                (refused before anything is sent)
 //   Could not connect to the endpoint URL: "<url>"     (refused, unreachable, unknown host,
 //                                                       connect time-out)
-//   Read time-out on endpoint URL: "<url>"
+//   Read time-out on endpoint URL: "<url>"             (no data for the read time-out)
+//   Read time-out on endpoint URL: "<url>": the answer did not end within <n> s
+//                                                      (the request's time limit)
 //   An error occurred (<HTTP status>) when calling the <Operation> operation: <reason>
 //     where <reason> is the service's "Code: Message" from the error body, or the status
 //     line's reason phrase when the answer has no error body (HeadBucket never has one).
@@ -81,18 +83,27 @@ struct ClientSettings {
     // client's own source, seeded by the system. A source given here is called once per
     // wait, so it also tells how often a request was tried again.
     std::function<std::uint64_t(std::uint64_t bound)> random_wait{};
+    // Every attempt of a request ends within a time limit that fits its answer, however
+    // slowly a server sends it: HeadBucket, HeadObject and PutObject of an empty object have
+    // no body to wait for (an error answer's is short); a page of ListObjectsV2 holds up to
+    // 1,000 entries. Each limit takes in the connecting.
+    std::chrono::milliseconds short_answer_limit{60000};
+    std::chrono::milliseconds listing_page_limit{120000};
+    // GetObject's content may be of any size: its limit is that of a whole hour.
+    std::chrono::milliseconds object_read_limit{3600000};
 };
 
 // The storage check's settings: 30 s connect, 30 s read, at most 2 attempts (the second
-// also after a time-out of the first).
+// also after a time-out of the first); 30 s for a short answer, 60 s for a listing page.
 ClientSettings check_settings();
-// Everyone else's: 60 s connect, 60 s read; failures that may pass are tried again for up to
+// Everyone else's: 60 s connect, 60 s read, 60 s for a short answer, 120 s for a listing
+// page and an hour for an object's content; failures that may pass are tried again for up to
 // 30 s, waiting 0-100 ms, 0-200 ms, ... and at most 0-2 s between two attempts, 40 attempts
 // at most (waits that average 1 s use up the 30 s well before the 40 attempts). A storm of
 // error answers or broken connections on every request is thus ridden out when it lasts
-// less than about 28 s. A read or connect time-out (60 s) is not tried again, so a server
-// that stops answering ends a request after one time-out. A refused connection fails at
-// once.
+// less than about 28 s. A read or connect time-out (60 s) or a time limit is not tried
+// again, so a server that stops answering, or trickles, ends a request after one of them. A refused
+// connection fails at once.
 ClientSettings default_settings();
 
 // The waits between the attempts of one request, as the settings give them.

@@ -9,6 +9,11 @@ request to the upstream server on 127.0.0.1, unless the request is to be faulted
   --mode slowdown   the proxy answers itself with --status (503 by default) and an S3 XML
                     error body (Code SlowDown for 503, InternalError etc. for the others)
   --mode hang       the request is read and never answered; the connection stays open
+  --mode trickle    the upstream's answer goes out with a Content-Length far beyond its
+                    body, then 8 blanks every 0.5 s for as long as the client stays
+  --mode cutchunked the upstream's listing goes out chunked, cut after its 3rd object, and
+                    the connection is closed without the last chunk
+  --mode padded     "<ListBucketResult><Name>x</Name>" and 5,000 blanks, Content-Length right
 
 Which requests are faulted: those whose method is --match (every method when not given),
 from the first such request on for --window seconds (for ever when not given), and of those
@@ -90,6 +95,9 @@ class Proxy:
                     while client.recv(65536):
                         pass
                     return
+                if mode in ("trickle", "cutchunked", "padded"):
+                    self.answer_cut_short(client, request, mode)
+                    return
                 if mode == "delay":
                     time.sleep(self.options.delay)
                     if not self.forward(client, request):
@@ -121,6 +129,58 @@ class Proxy:
         kept = [line for line in answer_lines if not line.lower().startswith(b"connection:")]
         client.sendall(b"\r\n".join(kept) + b"\r\n\r\n" + answer_body)
         return True
+
+
+    def upstream_answer(self, request):
+        """The upstream's (head lines, body) for request, body framing removed."""
+        head, _, body = request.partition(b"\r\n\r\n")
+        lines = [line for line in head.split(b"\r\n") if not line.lower().startswith(b"connection:")]
+        with socket.create_connection(self.upstream, timeout=self.options.lifetime) as up:
+            up.sendall(b"\r\n".join(lines + [b"Connection: close"]) + b"\r\n\r\n" + body)
+            answer = b""
+            while chunk := up.recv(65536):
+                answer += chunk
+        answer_head, _, answer_body = answer.partition(b"\r\n\r\n")
+        if b"transfer-encoding: chunked" in answer_head.lower():
+            answer_body = unchunked(answer_body)
+        kept = [line for line in answer_head.split(b"\r\n")
+                if not line.lower().startswith((b"connection:", b"content-length:",
+                                                b"transfer-encoding:"))]
+        return kept, answer_body
+
+    def answer_cut_short(self, client, request, mode):
+        if mode == "padded":
+            body = b"<ListBucketResult><Name>x</Name>" + b" " * 5000
+            client.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\n"
+                           + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            while client.recv(65536):
+                pass
+            return
+        lines, body = self.upstream_answer(request)
+        if mode == "cutchunked":
+            ends = [i + len(b"</Contents>") for i in range(len(body))
+                    if body.startswith(b"</Contents>", i)]
+            cut = body[:ends[2]] if len(ends) > 3 else body
+            client.sendall(b"\r\n".join(lines + [b"Transfer-Encoding: chunked"]) + b"\r\n\r\n"
+                           + f"{len(cut):x}\r\n".encode() + cut + b"\r\n")
+            return
+        client.sendall(b"\r\n".join(lines + [b"Content-Length: 1000000000"]) + b"\r\n\r\n"
+                       + body)
+        while True:
+            time.sleep(0.5)
+            client.sendall(b" " * 8)
+
+
+def unchunked(body):
+    out = b""
+    while body:
+        size_line, _, rest = body.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            break
+        out += rest[:size]
+        body = rest[size + 2:]
+    return out
 
 
 def read_request(sock, pending):
@@ -158,7 +218,8 @@ def error_answer(status, request, head_only):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--upstream", required=True)
-    parser.add_argument("--mode", choices=["reset", "delay", "slowdown", "hang"], required=True)
+    parser.add_argument("--mode", choices=["reset", "delay", "slowdown", "hang", "trickle",
+                                                 "cutchunked", "padded"], required=True)
     parser.add_argument("--match")
     parser.add_argument("--window", type=float)
     parser.add_argument("--fraction", type=float, default=1.0)

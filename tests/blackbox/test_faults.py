@@ -92,3 +92,21 @@ def test_a_server_that_stops_answering_ends_every_marker_thread_with_a_read_time
     assert all(threads), errors
     assert sorted(int(t.group(1)) for t in threads) == list(range(THREADS)), errors
     assert s3.keys(bucket) == []
+
+
+def test_a_trickled_listing_ends_the_bucket_walk_at_the_listing_time_limit(sandbox, s3,
+                                                                           tmp_path):
+    # upload_dir_by_remote walks the bucket's listing; an answer that trickles for ever
+    # ends at the listing's time limit (120 s) and the walk reports it.
+    bucket = s3.new_bucket()
+    s3.client.put_object(Bucket=bucket, Key="a/1", Body=b"1")
+    with fault_proxy(s3, tmp_path, "--match", "GET", "--mode", "trickle", lifetime=400) as (
+            endpoint, _):
+        sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(tmp_path), endpoint=endpoint))
+        result = sandbox.run_console(dialogue(("upload_dir_by_remote", "t1")), timeout=400)
+    assert result.returncode == 0
+    text = result.stdout.decode("utf-8")
+    assert re.search(r'\[task:t1\]upload directories failed! error: Read time-out on endpoint '
+                     r'URL: "http://127\.0\.0\.1:\d+/t-\w+\?.*list-type=2": the answer did not '
+                     r'end within 120 s\n', text), text
+    assert s3.keys(bucket) == ["a/1"]

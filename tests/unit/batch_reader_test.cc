@@ -125,6 +125,29 @@ TEST_F(DataFolder, ReadsOnlyTheNewPartOfTheRunnerLog) {
     EXPECT_LT(reader.bytes_read(), 4096u);  // the run-state file, the new line, no status file
 }
 
+// A line longer than the reader's piece of the log (1 MiB) is passed over, whole or while it
+// is still being written, and the records after it count.
+TEST_F(DataFolder, PassesOverALineLongerThanAPieceOfTheLog) {
+    for (std::size_t length : {std::size_t(1100000), std::size_t(1024 * 1024),
+                               std::size_t(1024 * 1024 - 1), std::size_t(2 * 1024 * 1024 + 7)}) {
+        SCOPED_TRACE(length);
+        write(std::string(config::log_file), "");
+        start_run(0, 1000);
+        log("[Main]task:t1 is enabled, now start work!");
+        BatchReader reader(tasks({"t1", "t2", "off"}));
+        std::string long_line(length, 'y');
+        // Half of it first, as a runner in the middle of writing it.
+        write(std::string(config::log_file), long_line.substr(0, length / 2), true);
+        EXPECT_EQ(reader.read(1001).rows[0].state, TaskState::waiting);
+        write(std::string(config::log_file), long_line.substr(length / 2) + "\n", true);
+        log("now start a rclone task:t1");
+        EXPECT_EQ(reader.read(1002).rows[0].state, TaskState::copying);
+        log("now start a rclone task:t2");
+        EXPECT_EQ(reader.read(1003).rows[1].state, TaskState::copying);
+        EXPECT_LT(reader.bytes_read(), 4096u);
+    }
+}
+
 TEST_F(DataFolder, AFailedCopyWithTheCopyToolsReasonAndANewRun) {
     start_run(0, 1000);
     log("now start a rclone task:t1");

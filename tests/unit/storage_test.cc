@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -35,7 +36,17 @@ std::string env_text(const char* name) {
 // for the request's head.
 class FakeServer {
   public:
-    enum class Action { reply, close_connection, stay_silent };
+    enum class Action {
+        reply,
+        close_connection,
+        stay_silent,
+        trickle_head,  // the status line, then a header line of 8 bytes every 100 ms
+        trickle_body,  // the head (a Content-Length far beyond the body), the body, then 8
+                       // blanks every 100 ms
+        chunked_cut,   // the head, the body as one chunk, then the connection closed
+                       // without the last chunk
+        length_cut,    // the head, Content-Length one more than the body, the body, closed
+    };
     struct Answer {
         Answer(int status_code, std::string answer_body = "", Action what = Action::reply,
                std::string header_lines = "")
@@ -122,10 +133,43 @@ class FakeServer {
             return false;
         }
         bool head_request = head.starts_with("HEAD ");
-        std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted Reason\r\n" +
-                           reply.headers + "Content-Length: " + std::to_string(reply.body.size()) +
-                           "\r\n\r\n" + (head_request ? "" : reply.body);
+        std::string body = head_request ? "" : reply.body;
+        std::string status_line =
+            "HTTP/1.1 " + std::to_string(reply.status) + " Scripted Reason\r\n";
+        switch (reply.action) {
+            case Action::trickle_head:
+                return connection.send_all(status_line) && trickle(connection, "X-Pad: 1\r\n");
+            case Action::trickle_body:
+                return connection.send_all(status_line + "Content-Length: 100000000\r\n\r\n" +
+                                           body) &&
+                       trickle(connection, "        ");
+            case Action::chunked_cut:
+                connection.send_all(status_line + "Transfer-Encoding: chunked\r\n\r\n" +
+                                    fmt::format("{:x}\r\n", body.size()) + body + "\r\n");
+                return false;
+            case Action::length_cut:
+                connection.send_all(status_line + "Content-Length: " +
+                                    std::to_string(reply.body.size() + 1) + "\r\n\r\n" + body);
+                return false;
+            default:
+                break;
+        }
+        std::string text = status_line + reply.headers +
+                           "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" +
+                           body;
         return connection.send_all(text);
+    }
+
+    // Sends piece every 100 ms until the peer closes or the server stops; false then.
+    bool trickle(const testing::TestSocket& connection, std::string_view piece) {
+        while (!stop_) {
+            if (connection.wait_readable(100)) {
+                char byte;
+                if (connection.receive(&byte, 1) <= 0) return false;
+            }
+            if (!connection.send_all(piece)) return false;
+        }
+        return false;
     }
 
     std::vector<Answer> script_;
@@ -450,6 +494,78 @@ TEST(StorageClient, SilentServerEndsInReadTimeoutAfterEveryAttempt) {
     std::string text = failure_text([&] { client.head_bucket("bucket"); });
     EXPECT_EQ(text, "Read time-out on endpoint URL: \"" + server.endpoint() + "/bucket\"");
     EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A server that keeps sending, a few bytes at a time, never lets the read time-out pass:
+// each request still ends at the time limit of its kind, and says which limit it was.
+TEST(StorageClient, ATrickledAnswerEndsAtTheRequestsTimeLimit) {
+    using Act = FakeServer::Action;
+    struct Case {
+        const char* what;
+        Act action;
+        std::function<void(StorageClient&)> request;
+        const char* path;
+        const char* limit;
+    } cases[] = {
+        {"HeadBucket, head trickled", Act::trickle_head,
+         [](StorageClient& c) { c.head_bucket("b"); }, "/b", "1 s"},
+        {"HeadObject, head trickled", Act::trickle_head,
+         [](StorageClient& c) { c.head_object("b", "k"); }, "/b/k", "1 s"},
+        {"PutObject, error body trickled", Act::trickle_body,
+         [](StorageClient& c) { c.put_object("b", "d/", "private", ""); }, "/b/d/", "1 s"},
+        {"ListObjectsV2, body trickled", Act::trickle_body,
+         [](StorageClient& c) { c.list_objects_v2("b", "", "/", std::nullopt); },
+         "/b?delimiter=%2F&encoding-type=url&list-type=2", "2.5 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server(FakeServer::Script{{200, "<ListBucketResult>", c.action}});
+        // Data comes every 100 ms: the read time-out never passes, only the limits can end
+        // these requests.
+        ClientSettings settings{std::chrono::seconds(5), std::chrono::seconds(3), 1};
+        settings.short_answer_limit = std::chrono::seconds(1);
+        settings.listing_page_limit = std::chrono::milliseconds(2500);
+        StorageClient client(server.endpoint(), "k", "s", settings);
+        EXPECT_EQ(failure_text([&] { c.request(client); }),
+                  fmt::format("Read time-out on endpoint URL: \"{}{}\": the answer did not end "
+                              "within {}",
+                              server.endpoint(), c.path, c.limit));
+    }
+}
+
+// The limits of the storage check and of everyone else, as their settings give them.
+TEST(StorageClient, TimeLimitsFitTheKindOfAnswer) {
+    EXPECT_EQ(check_settings().short_answer_limit, std::chrono::seconds(30));
+    EXPECT_EQ(check_settings().listing_page_limit, std::chrono::seconds(60));
+    EXPECT_EQ(default_settings().short_answer_limit, std::chrono::seconds(60));
+    EXPECT_EQ(default_settings().listing_page_limit, std::chrono::seconds(120));
+}
+
+// An answer cut short is a failure of its request, whatever the part that came says: a
+// chunked body that ends without its last chunk, a body shorter than its Content-Length, a
+// listing whose document is not closed though its length is right.
+TEST(StorageClient, AListingCutShortIsNoListing) {
+    using Act = FakeServer::Action;
+    std::string three = "<ListBucketResult><Name>b</Name><IsTruncated>false</IsTruncated>";
+    for (int i = 0; i < 3; ++i)
+        three += "<Contents><Key>k" + std::to_string(i) + "</Key><Size>1</Size></Contents>";
+    struct Case {
+        const char* what;
+        FakeServer::Answer answer;
+    } cases[] = {
+        {"chunked, cut after 3 of 10 objects", {200, three, Act::chunked_cut}},
+        {"Content-Length not met", {200, three + "</ListBucketResult>", Act::length_cut}},
+        {"document not closed", {200, three}},
+        {"ends inside the document, then blanks",
+         {200, "<ListBucketResult><Name>x</Name>" + std::string(5000, ' ')}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server(FakeServer::Script{c.answer});
+        StorageClient client(server.endpoint(), "k", "s", quick(1));
+        std::string text = failure_text([&] { client.list_objects_v2("b", "", "", std::nullopt); });
+        EXPECT_NE(text, "");
+    }
 }
 
 TEST(StorageClient, ErrorTextsNameStatusOperationAndServiceReason) {

@@ -69,6 +69,33 @@ TEST(Xml, MalformedDocumentsThrowWithADescription) {
     }
 }
 
+// A document cut short is no document, however much of it reads well: the root element
+// must be closed. Blanks after the cut (a body padded to its announced length) change
+// nothing, and the reader ends on them instead of going round.
+TEST(Xml, ADocumentWhoseRootIsNotClosedThrows) {
+    std::string listing =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult><Name>b</Name>"
+        "<IsTruncated>false</IsTruncated>";
+    for (int i = 0; i < 3; ++i)
+        listing += "<Contents><Key>k" + std::to_string(i) + "</Key><Size>1</Size></Contents>";
+    const std::string cases[] = {
+        listing,
+        listing + "\n",
+        listing + "<Contents><Key>k3</Ke",
+        "<ListBucketResult><Name>x</Name>" + std::string(5000, ' '),
+        "<ListBucketResult><Name>x</Name>" + std::string(5000, '\n'),
+        "<ListBucketResult><Name>x</Name><!-- c -->" + std::string(300, '\t'),
+        "<Error><Code>SlowDown</Code>",
+    };
+    for (const std::string& document : cases) {
+        SCOPED_TRACE(document.substr(0, 60));
+        EXPECT_THROW(parse_xml(document), XmlError);
+    }
+    // Blanks after a closed root are no fault.
+    EXPECT_EQ(parse_xml(listing + "</ListBucketResult>" + std::string(5000, ' ')).children.size(),
+              5u);
+}
+
 TEST(Xml, DeepAndWideDocumentsAreReadWhole) {
     std::string deep;
     for (int i = 0; i < 200; ++i) deep += "<d>";
