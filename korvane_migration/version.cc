@@ -44,6 +44,29 @@ int refuse_usage(std::string_view text, std::string_view usage_text) {
     return 2;
 }
 
+namespace {
+
+int refuse_unknown_option(std::string_view argument, std::string_view usage_text) {
+    return refuse_usage(std::string("Unknown option: ").append(argument), usage_text);
+}
+
+}  // namespace
+
+bool take_flag(std::vector<char*>& args, std::string_view flag) {
+    auto first = args.empty() ? args.begin() : args.begin() + 1;
+    auto kept = std::remove_if(first, args.end(), [&](const char* a) { return a == flag; });
+    bool given = kept != args.end();
+    args.erase(kept, args.end());
+    return given;
+}
+
+std::optional<int> refuse_flag_outside(const ChosenOption& chosen, std::string_view flag,
+                                       bool given, std::string_view mode,
+                                       std::string_view usage_text) {
+    if (!given || (chosen.option != nullptr && chosen.option->name == mode)) return std::nullopt;
+    return refuse_unknown_option(flag, usage_text);
+}
+
 ChosenOption choose_option(int argc, char** argv, std::span<const ProgramOption> options,
                            std::string_view usage_text) {
     ChosenOption chosen;
@@ -53,8 +76,7 @@ ChosenOption choose_option(int argc, char** argv, std::span<const ProgramOption>
                                   [&](const ProgramOption& o) { return o.name == argument; });
         if (found == options.end()) {
             if (!argument.starts_with('-')) continue;
-            chosen.refused =
-                refuse_usage(std::string("Unknown option: ").append(argument), usage_text);
+            chosen.refused = refuse_unknown_option(argument, usage_text);
             return chosen;
         }
         if (chosen.option != nullptr && chosen.option != &*found) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace korvane {
 
@@ -40,6 +41,25 @@ struct ChosenOption {
 };
 ChosenOption choose_option(int argc, char** argv, std::span<const ProgramOption> options,
                            std::string_view usage_text);
+
+// The flag that asks a mode for one JSON document on standard output instead of its text.
+// It goes with the modes that print such a document; with any other, or alone, it is refused
+// as an unknown option.
+inline constexpr std::string_view json_option = "--json";
+
+// What a mode prints: its lines of text, or one JSON document (json_option).
+enum class Output { text, json };
+
+// Takes every argument after the program name that is exactly flag out of args; true when
+// there was one.
+bool take_flag(std::vector<char*>& args, std::string_view flag);
+
+// Refuses a flag that was given (take_flag()) beside no mode, or beside a mode other than
+// mode, as choose_option() refuses an unknown option; nullopt when it goes with the mode
+// chosen or was not given.
+std::optional<int> refuse_flag_outside(const ChosenOption& chosen, std::string_view flag,
+                                       bool given, std::string_view mode,
+                                       std::string_view usage_text);
 
 // Answers a program's options (choose_option()): the status of a usage fault, else the result
 // of the option given, run; nullopt when no option is given: the program runs as usual,

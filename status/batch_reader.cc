@@ -1,11 +1,13 @@
 #include "status/batch_reader.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/process_probe.h"
 #include "korvane_migration/platform/system_text.h"
+#include "korvane_migration/utils/run_history.h"
 #include "korvane_migration/utils/text.h"
 
 namespace korvane::pelnix {
@@ -26,8 +28,7 @@ bool has_directory_phase(const MigrationTask& task) {
 
 BatchReader::BatchReader(const std::vector<MigrationTask>& tasks) {
     for (const MigrationTask& task : tasks)
-        if (task.enabled == config::yes)
-            tasks_.push_back(Task{task, std::nullopt, false, std::nullopt});
+        if (task.enabled == config::yes) tasks_.emplace_back(task);
 }
 
 void BatchReader::follow_run() {
@@ -44,7 +45,7 @@ void BatchReader::follow_run() {
     records_ = RunRecords();
     log_read_to_ = state->log_offset;
     in_long_line_ = false;
-    for (Task& task : tasks_) task = Task{task.record, std::nullopt, false, std::nullopt};
+    for (Task& task : tasks_) task = Task(task.record);
 }
 
 void BatchReader::read_new_log_records() {
@@ -91,31 +92,49 @@ void BatchReader::read_status(Task& task, bool copy_ended) {
     }
 }
 
-TaskRow BatchReader::row_of(Task& task) {
+std::string BatchReader::tool_log_error(const Task& task) {
+    std::optional<platform::FilePart> tail =
+        platform::read_file_tail(tool_log_path(task.record.task_name), tool_log_tail);
+    if (!tail) return "";
+    bytes_read_ += tail->bytes.size();
+    return masked_text(last_tool_error(text::replace_invalid_utf8(tail->bytes)),
+                       task.record.secret_key);
+}
+
+void BatchReader::read_running_error(Task& task) {
+    long long errors = task.progress ? task.progress->errors : 0;
+    if (errors == 0 || task.errors_read == errors) return;
+    task.running_error = tool_log_error(task);
+    task.errors_read = errors;
+}
+
+TaskRow BatchReader::row_of(Task& task, double now) {
     const MigrationTask& record = task.record;
     const TaskRecords* r = find_task_records(records_, record.task_name);
     TaskRow row;
     row.name = text::replace_invalid_utf8(record.task_name);
     row.state = task_state(r, run_.has_value(), run_over_, has_directory_phase(record));
+    row.makes_markers = has_directory_phase(record);
     if (r == nullptr) return row;
     if (r->copy_started) {
         read_status(task, r->copy_ended);
         row.progress = task.progress;
     }
-    row.reason = task_failure(*r, row.state);
-    if (row.state == TaskState::failed) {
-        if (r->exit_code && *r->exit_code != 0) {
-            if (!task.tool_error) {
-                std::optional<platform::FilePart> tail =
-                    platform::read_file_tail(tool_log_path(record.task_name), tool_log_tail);
-                if (tail) bytes_read_ += tail->bytes.size();
-                task.tool_error =
-                    tail ? last_tool_error(text::replace_invalid_utf8(tail->bytes)) : "";
-            }
-            if (!task.tool_error->empty()) row.reason += ": " + *task.tool_error;
-        }
+    bool running = row.state == TaskState::copying || row.state == TaskState::markers;
+    if (r->copy_started_at) {
+        std::optional<double> end = running ? std::optional<double>(now) : r->last_record_at;
+        if (end) row.elapsed_seconds = std::max(0.0, *end - *r->copy_started_at);
     }
-    if (has_directory_phase(record) || r->directory_phase) {
+    if (running) {
+        read_running_error(task);
+        if (task.progress && task.progress->errors != 0) row.last_error = task.running_error;
+    }
+    row.reason = masked_text(task_failure(*r, row.state), record.secret_key);
+    if (row.state == TaskState::failed && r->exit_code && *r->exit_code != 0) {
+        if (!task.tool_error) task.tool_error = tool_log_error(task);
+        if (!task.tool_error->empty()) row.reason += ": " + *task.tool_error;
+    }
+    if (row.makes_markers || r->directory_phase) {
         long long made = 0;
         for (const auto& [thread, count] : r->markers_by_thread) made += count;
         row.markers_made = made;
@@ -137,7 +156,7 @@ BatchSnapshot BatchReader::read(double now) {
         if (end == RunEnd::interrupted) snapshot.interrupted = run_->interrupted;
     }
     run_over_ = run_ && (run_->ended || snapshot.runner_gone);
-    for (Task& task : tasks_) snapshot.rows.push_back(row_of(task));
+    for (Task& task : tasks_) snapshot.rows.push_back(row_of(task, now));
     if (run_) {
         snapshot.run_ended = run_->ended.has_value();
         snapshot.run_elapsed_seconds = run_->ended.value_or(now) - run_->started;

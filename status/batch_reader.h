@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvane_migration/task.h"
@@ -29,15 +30,22 @@ class BatchReader {
 
   private:
     struct Task {
+        explicit Task(MigrationTask task) : record(std::move(task)) {}
         MigrationTask record;
         std::optional<Progress> progress;
         bool final_progress = false;  // read after the copy ended: the file no longer changes
         std::optional<std::string> tool_error;
+        // The last error line of the running copy, read again when its error count changes.
+        std::optional<long long> errors_read;
+        std::string running_error;
     };
+
+    std::string tool_log_error(const Task& task);
+    void read_running_error(Task& task);
 
     void follow_run();
     void read_new_log_records();
-    TaskRow row_of(Task& task);
+    TaskRow row_of(Task& task, double now);
     void read_status(Task& task, bool copy_ended);
 
     std::vector<Task> tasks_;

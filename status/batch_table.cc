@@ -47,6 +47,7 @@ struct Column {
     std::string_view header;
     Align align;
     int drop_order;  // left out first when the terminal is narrow: highest first; 0 never
+    int room;        // the width its usual values take ("48.200 GiB / 120.000 GiB", "3h17m11s")
 };
 
 enum {
@@ -56,6 +57,7 @@ enum {
     percent_col,
     speed_col,
     eta_col,
+    elapsed_col,
     files_col,
     errors_col,
     markers_col,
@@ -63,21 +65,24 @@ enum {
 };
 
 constexpr std::array<Column, column_count> columns = {{
-    {"TASK", Align::left, 0},
-    {"STATE", Align::left, 0},
-    {"TRANSFERRED", Align::right, 3},
-    {"%", Align::right, 1},
-    {"SPEED", Align::right, 4},
-    {"ETA", Align::right, 5},
-    {"FILES", Align::right, 6},
-    {"ERRORS", Align::right, 8},
-    {"MARKERS", Align::right, 7},
+    {"TASK", Align::left, 0, 0},
+    {"STATE", Align::left, 0, 0},
+    {"TRANSFERRED", Align::right, 3, 24},
+    {"%", Align::right, 1, 4},
+    {"SPEED", Align::right, 4, 13},
+    {"ETA", Align::right, 5, 8},
+    {"ELAPSED", Align::right, 6, 8},
+    {"FILES", Align::right, 7, 11},
+    {"ERRORS", Align::right, 9, 6},
+    {"MARKERS", Align::right, 8, 11},
 }};
 
 constexpr int gap = 2;
-// Before these shrink further, the columns of least use are left out.
+// Before these shrink further, the columns of least use are left out: the task column keeps
+// names up to preferred_task_width whole.
+constexpr int preferred_task_width = 24;
 constexpr int min_task_width = 12;
-constexpr int min_state_width = 22;
+constexpr int min_state_width = 16;
 // A failure's reason shows its first words only; the whole text is in the logs.
 constexpr int max_state_width = 44;
 
@@ -103,12 +108,16 @@ Cells row_cells(const TaskRow& row) {
     if (const auto& p = row.progress) {
         cells[bytes_col] = fmt::format("{} / {}", p->transferred, p->total);
         cells[percent_col] = p->percent;
-        cells[speed_col] = p->speed;
-        cells[eta_col] = p->eta;
+        // A task that no longer copies has no speed and no time left.
+        if (is_copying(row.state)) {
+            cells[speed_col] = p->speed;
+            cells[eta_col] = p->eta;
+        }
         if (p->files_total)
             cells[files_col] = fmt::format("{}/{}", *p->files_done, *p->files_total);
         cells[errors_col] = fmt::format("{}", p->errors);
     }
+    if (row.elapsed_seconds) cells[elapsed_col] = format_duration(*row.elapsed_seconds);
     if (row.markers_total || row.markers_made)
         cells[markers_col] =
             fmt::format("{}/{}", row.markers_made.value_or(0),
@@ -122,34 +131,53 @@ std::string pad(std::string_view text, int width, Align align) {
     return align == Align::left ? cut + fill : fill + cut;
 }
 
-// Widths of the columns shown (0: left out) for the terminal's width.
-std::array<int, column_count> fit_widths(std::array<int, column_count> natural,
-                                         std::optional<int> width) {
-    if (!width) return natural;
-    auto fixed_width = [&] {
-        int sum = 0;
+// The columns of a terminal of width columns: each but the task and state columns with its
+// room, left out by drop order until the task column keeps names of up to
+// preferred_task_width whole (task_width: the longest name's) and the state column its least
+// width. A column that no task can fill (markers when no task makes any) is left out.
+std::array<bool, column_count> columns_for_width(int width, int task_width, bool markers) {
+    std::array<bool, column_count> shown;
+    shown.fill(true);
+    shown[markers_col] = markers;
+    auto available = [&] {
+        int left = width - gap;
         for (int c = bytes_col; c < column_count; ++c)
-            if (natural[c] > 0) sum += natural[c] + gap;
-        return sum;
+            if (shown[c]) left -= std::max(columns[c].room, display_width(columns[c].header)) + gap;
+        return left;
     };
-    auto available = [&] { return *width - gap - fixed_width(); };
-    while (available() < min_task_width + min_state_width) {
+    while (available() < std::min(task_width, preferred_task_width) + min_state_width) {
         int drop = -1;
         for (int c = 0; c < column_count; ++c)
-            if (natural[c] > 0 && columns[c].drop_order > 0 &&
+            if (shown[c] && columns[c].drop_order > 0 &&
                 (drop < 0 || columns[c].drop_order > columns[drop].drop_order))
                 drop = c;
         if (drop < 0) break;
-        natural[drop] = 0;
+        shown[drop] = false;
     }
-    int room = std::max(2, available());
-    if (natural[task_col] + natural[state_col] > room) {
-        int task = std::min(natural[task_col], std::max(min_task_width, room / 2));
-        int state = std::min(natural[state_col], room - task);
-        task = std::min(natural[task_col], room - state);
-        natural[task_col] = std::max(1, task);
-        natural[state_col] = std::max(1, state);
+    return shown;
+}
+
+// Widths of the columns shown (0: left out) for the terminal's width.
+std::array<int, column_count> fit_widths(std::array<int, column_count> natural, int width,
+                                         bool markers) {
+    std::array<bool, column_count> shown = columns_for_width(width, natural[task_col], markers);
+    int fixed = 0;
+    for (int c = bytes_col; c < column_count; ++c) {
+        natural[c] = shown[c]
+                         ? std::max({natural[c], columns[c].room, display_width(columns[c].header)})
+                         : 0;
+        if (shown[c]) fixed += natural[c] + gap;
     }
+    // The task column's width depends on the names alone and the state column takes the
+    // room left, whatever its texts, so that no column moves from one redraw to the next.
+    int room = std::max(2, width - gap - fixed);
+    int task = std::min(natural[task_col],
+                        std::max({min_task_width, room / 2,
+                                  std::min(room - min_state_width, preferred_task_width)}));
+    int state = std::min(max_state_width, room - task);
+    task = std::min(natural[task_col], room - state);
+    natural[task_col] = std::max(1, task);
+    natural[state_col] = std::max(1, state);
     return natural;
 }
 
@@ -162,6 +190,24 @@ std::string join_row(const Cells& cells, const std::array<int, column_count>& wi
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;
+}
+
+// The summary in as many lines as width needs rather than cut: the counts, then the bytes,
+// the speed and the times, as many of them on a line as fit.
+std::vector<std::string> summary_lines(const std::string& summary, std::optional<int> width) {
+    if (!width || display_width(summary) <= *width) return {summary};
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t split = summary.find(" | ", at);
+        std::string part = summary.substr(at, split == std::string::npos ? split : split - at);
+        if (lines.size() > 1 && display_width(lines.back() + " | " + part) <= *width)
+            lines.back() += " | " + part;
+        else
+            lines.push_back(part);
+        if (split == std::string::npos) return lines;
+        at = split + 3;
+    }
 }
 
 }  // namespace
@@ -188,11 +234,15 @@ std::string cut_to_width(std::string_view text, int width) {
     return out + "…";
 }
 
-std::vector<std::string> format_table(const BatchSnapshot& snapshot, std::optional<int> width) {
+TableLines format_table(const BatchSnapshot& snapshot, std::optional<int> width) {
     Cells header;
     for (int c = 0; c < column_count; ++c) header[c] = std::string(columns[c].header);
     std::vector<Cells> rows;
-    for (const TaskRow& row : snapshot.rows) rows.push_back(row_cells(row));
+    bool markers = false;
+    for (const TaskRow& row : snapshot.rows) {
+        rows.push_back(row_cells(row));
+        markers = markers || row.makes_markers || row.markers_total || row.markers_made;
+    }
 
     std::array<int, column_count> natural{};
     for (int c = 0; c < column_count; ++c) {
@@ -203,54 +253,63 @@ std::vector<std::string> format_table(const BatchSnapshot& snapshot, std::option
             content == 0 && c >= bytes_col ? 0 : std::max(content, display_width(header[c]));
     }
     natural[state_col] = std::min(natural[state_col], max_state_width);
-    std::array<int, column_count> widths = fit_widths(natural, width);
+    std::array<int, column_count> widths = width ? fit_widths(natural, *width, markers) : natural;
 
-    std::vector<std::string> lines;
+    TableLines table;
+    std::vector<std::string>& lines = table.lines;
     lines.push_back(join_row(header, widths));
-    for (const Cells& cells : rows) lines.push_back(join_row(cells, widths));
-    std::string summary = summary_line(snapshot);
-    std::size_t split = summary.find(" | ");
-    if (width && display_width(summary) > *width && split != std::string::npos) {
-        // Two lines rather than a cut: the counts, then the bytes, the speed and the time.
-        lines.push_back(summary.substr(0, split));
-        lines.push_back(summary.substr(split + 3));
-    } else {
-        lines.push_back(summary);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        lines.push_back(join_row(rows[i], widths));
+        const std::string& error = snapshot.rows[i].last_error;
+        if (!error.empty()) lines.push_back("  last error: " + one_line(error));
     }
+    std::vector<std::string> summary = summary_lines(summary_line(snapshot), width);
+    table.summary_lines = summary.size();
+    lines.insert(lines.end(), summary.begin(), summary.end());
     if (width)
         for (std::string& line : lines) line = cut_to_width(line, *width);
-    return lines;
+    return table;
 }
 
-std::string summary_line(const BatchSnapshot& snapshot) {
-    if (!snapshot.run_elapsed_seconds) return "batch: no run yet";
-    int done = 0, failed = 0, running = 0, waiting = 0;
-    double bytes = 0, total = 0, speed = 0;
+BatchTotals batch_totals(const BatchSnapshot& snapshot) {
+    BatchTotals t;
+    double left_to_copy = 0;
     for (const TaskRow& row : snapshot.rows) {
         switch (row.state) {
             case TaskState::done:
-                ++done;
+                ++t.done;
                 break;
             case TaskState::failed:
             case TaskState::checks_failed:
-                ++failed;
+                ++t.failed;
                 break;
             case TaskState::copying:
             case TaskState::markers:
-                ++running;
+                ++t.running;
                 break;
             case TaskState::waiting:
-                ++waiting;
+                ++t.waiting;
                 break;
             case TaskState::not_started:
                 break;
         }
-        if (row.progress) {
-            bytes += row.progress->transferred_bytes;
-            total += row.progress->total_bytes;
-            if (row.state == TaskState::copying) speed += row.progress->speed_bytes;
+        if (is_copying(row.state)) t.copying = true;
+        if (!row.progress) continue;
+        t.bytes += row.progress->transferred_bytes;
+        t.total_bytes += row.progress->total_bytes;
+        if (is_copying(row.state)) {
+            t.bytes_per_second += row.progress->speed_bytes;
+            left_to_copy +=
+                std::max(0.0, row.progress->total_bytes - row.progress->transferred_bytes);
         }
     }
+    if (t.copying && t.bytes_per_second > 0) t.eta_seconds = left_to_copy / t.bytes_per_second;
+    return t;
+}
+
+std::string summary_line(const BatchSnapshot& snapshot) {
+    if (!snapshot.run_elapsed_seconds) return "batch: no run yet";
+    BatchTotals t = batch_totals(snapshot);
     std::string time = format_duration(*snapshot.run_elapsed_seconds);
     if (snapshot.interrupted)
         time = "interrupted (" + *snapshot.interrupted + "), ran " + time;
@@ -260,9 +319,12 @@ std::string summary_line(const BatchSnapshot& snapshot) {
         time = "runner gone, started " + time + " ago";
     else
         time = "elapsed " + time;
+    if (t.copying)
+        time =
+            fmt::format("ETA {} | {}", t.eta_seconds ? format_duration(*t.eta_seconds) : "-", time);
     return fmt::format("batch: {} done, {} failed, {} running, {} waiting | {} / {} | {}/s | {}",
-                       done, failed, running, waiting, format_size(bytes), format_size(total),
-                       format_size(speed), time);
+                       t.done, t.failed, t.running, t.waiting, format_size(t.bytes),
+                       format_size(t.total_bytes), format_size(t.bytes_per_second), time);
 }
 
 }  // namespace korvane::pelnix

@@ -17,6 +17,7 @@
 #include "korvane_migration/utils/data_folder.h"
 #include "korvane_migration/utils/run_state.h"
 #include "korvane_migration/utils/tasks.h"
+#include "status/batch_json.h"
 #include "status/batch_reader.h"
 #include "status/batch_table.h"
 
@@ -27,9 +28,9 @@ namespace {
 constexpr double redraw_seconds = 2.0;
 constexpr std::string_view title = "pelnix --watch: redrawn every 2 s; q or Ctrl+C ends it";
 
-// The task file, read once as the console reads it; nullopt after printing the failure
-// (also when there is no data folder at all, which an empty table would hide).
-std::optional<std::vector<MigrationTask>> read_tasks() {
+// The task file, read once as the console reads it; nullopt with the failure's text in
+// failure (also when there is no data folder at all, which an empty table would hide).
+std::optional<std::vector<MigrationTask>> read_tasks(std::string& failure) {
     try {
         require_data_folder();
         config::get_env_conf(config::Program::console);
@@ -37,9 +38,13 @@ std::optional<std::vector<MigrationTask>> read_tasks() {
         get_tasks(tasks);
         return tasks;
     } catch (const std::exception& e) {
-        platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
+        failure = e.what();
         return std::nullopt;
     }
+}
+
+void show_failure(std::string_view failure) {
+    platform::console_write_line(fmt::format("ERROR: {}!!!", failure));
 }
 
 std::optional<int> terminal_width() {
@@ -88,9 +93,9 @@ void watch_loop(platform::FullScreen& screen, BatchReader& reader) {
         bool resized = size.columns != shown.columns || size.rows != shown.rows;
         if (resized) platform::console_write("\x1b[2J");
         if (read_now || resized) {
-            std::vector<std::string> lines = format_table(snapshot, size.columns);
-            std::size_t summary_lines = lines.size() - 1 - snapshot.rows.size();
-            platform::console_write(screen_frame(std::move(lines), summary_lines, size));
+            TableLines table = format_table(snapshot, size.columns);
+            platform::console_write(
+                screen_frame(std::move(table.lines), table.summary_lines, size));
             shown = size;
         }
         // Woken early by a key or a size change; the size is looked at again on every wake.
@@ -102,30 +107,37 @@ void watch_loop(platform::FullScreen& screen, BatchReader& reader) {
 
 }  // namespace
 
-int run_overview() {
-    std::optional<std::vector<MigrationTask>> tasks = read_tasks();
-    if (!tasks) return 2;
+int run_overview(Output output) {
+    std::string failure;
+    std::optional<std::vector<MigrationTask>> tasks = read_tasks(failure);
+    if (!tasks) {
+        if (output == Output::json)
+            platform::console_write_line(failure_json(failure));
+        else
+            show_failure(failure);
+        return 2;
+    }
     BatchReader reader(*tasks);
-    for (const std::string& line :
-         format_table(reader.read(wall_clock_seconds()), terminal_width()))
+    BatchSnapshot snapshot = reader.read(wall_clock_seconds());
+    if (output == Output::json) {
+        platform::console_write_line(batch_json(snapshot));
+        return 0;
+    }
+    for (const std::string& line : format_table(snapshot, terminal_width()).lines)
         platform::console_write_line(line);
     return 0;
 }
 
 int run_watch() {
     std::unique_ptr<platform::FullScreen> screen = platform::FullScreen::open();
-    if (!screen) return run_overview();
-    std::optional<std::vector<MigrationTask>> tasks;
-    {
-        // A failure line is shown on the normal screen, after the view has gone.
-        platform::ConsoleCapture capture;
-        tasks = read_tasks();
-        if (!tasks) {
-            std::string failure = capture.take();
-            screen.reset();
-            platform::console_write(failure);
-            return 2;
-        }
+    if (!screen) return run_overview(Output::text);
+    std::string failure;
+    std::optional<std::vector<MigrationTask>> tasks = read_tasks(failure);
+    if (!tasks) {
+        // Shown on the normal screen, after the view has gone.
+        screen.reset();
+        show_failure(failure);
+        return 2;
     }
     BatchReader reader(*tasks);
     watch_loop(*screen, reader);

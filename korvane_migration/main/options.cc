@@ -30,7 +30,8 @@ constexpr std::string_view usage_text =
     "                                bucket file by file (size and MD5) and write\n"
     "                                log/verify/<task>.log; exit status 0 when every\n"
     "                                task is verified, 1 when one is not, 2 when the\n"
-    "                                task file cannot be read\n"
+    "                                task file cannot be read; with --json the same\n"
+    "                                facts as one JSON document\n"
     "  korvane_migration --scheduled for a scheduler: --check, a run of the tasks that pass\n"
     "                                (no final prompt), then --verify of those copied; exit\n"
     "                                status 0 only when every enabled task is copied and\n"
@@ -39,8 +40,9 @@ constexpr std::string_view usage_text =
     "  korvane_migration --version   show the version\n"
     "  --task <name>                 with a run, --check, --verify or --scheduled: only the\n"
     "                                enabled task of this name (repeat it for more tasks)\n"
-    "Give one of --check, --verify, --scheduled, --help and --version at most. An argument\n"
-    "that begins with '-' and is none of these is refused (exit status 2).\n"
+    "Give one of --check, --verify, --scheduled, --help and --version at most (--json only\n"
+    "with --verify). An argument that begins with '-' and is none of these is refused (exit\n"
+    "status 2).\n"
     "Task file: C:/ProgramData/korvane-migration/config/migrations.conf\n";
 
 int check_mode(const std::vector<std::string>& task_names) {
@@ -48,9 +50,9 @@ int check_mode(const std::vector<std::string>& task_names) {
     return run_check(task_names);
 }
 
-int verify_mode(const std::vector<std::string>& task_names) {
+int verify_mode(const std::vector<std::string>& task_names, Output output) {
     platform::console_keep_process_on_closed_output();
-    return run_verify(task_names);
+    return run_verify(task_names, output);
 }
 
 int scheduled_mode(const std::vector<std::string>& task_names) {
@@ -84,17 +86,21 @@ std::optional<int> runner_option(int argc, char** argv) {
     std::vector<char*> rest;
     std::vector<std::string> task_names;
     if (!take_task_names(argc, argv, rest, task_names)) return 2;
+    bool json = take_flag(rest, json_option);
     // The runner's modes; one at most is given.
     const ProgramOption runner_options[] = {
         help_option(usage_text),
         version_option("korvane_migration"),
         {"--check", [&] { return check_mode(task_names); }},
-        {"--verify", [&] { return verify_mode(task_names); }},
+        {"--verify", [&] { return verify_mode(task_names, json ? Output::json : Output::text); }},
         {"--scheduled", [&] { return scheduled_mode(task_names); }},
     };
     ChosenOption chosen =
         choose_option(static_cast<int>(rest.size()), rest.data(), runner_options, usage_text);
     if (chosen.refused) return chosen.refused;
+    if (std::optional<int> refused =
+            refuse_flag_outside(chosen, json_option, json, "--verify", usage_text))
+        return refused;
     if (!task_names.empty() && chosen.option != nullptr &&
         (chosen.option->name == "--help" || chosen.option->name == "--version"))
         return refuse_usage(fmt::format("Option {} goes with a run, --check, --verify or "

@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -25,6 +26,7 @@
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/utils/dirs_walk.h"
 #include "korvane_migration/utils/log.h"
+#include "korvane_migration/utils/run_history.h"
 #include "korvane_migration/utils/run_log.h"
 #include "korvane_migration/utils/storage.h"
 #include "korvane_migration/utils/tasks.h"
@@ -101,11 +103,12 @@ class HashQueue {
     bool dropped_ = false;
 };
 
-// Prints a progress line of a task every verify_progress_seconds while it lives.
+// Prints a progress line of a task every verify_progress_seconds while it lives, on standard
+// output or (beside a JSON document there) on standard error.
 class ProgressTicker {
   public:
-    ProgressTicker(const std::string& task_name, const VerifyProgress& progress)
-        : thread_([this, &task_name, &progress](std::stop_token stop) {
+    ProgressTicker(const std::string& task_name, const VerifyProgress& progress, Output output)
+        : output_(output), thread_([this, &task_name, &progress](std::stop_token stop) {
               tick(stop, task_name, progress);
           }) {}
     ~ProgressTicker() {
@@ -122,11 +125,15 @@ class ProgressTicker {
             std::string line =
                 fmt::format("verifying task: {}: {} objects listed, {} files compared", task_name,
                             progress.objects_listed.load(), progress.files_compared.load());
-            platform::console_write_line(line);
+            if (output_ == Output::json)
+                platform::console_error_line(line);
+            else
+                platform::console_write_line(line);
             log::info(line);
         }
     }
 
+    const Output output_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::jthread thread_;  // last: it stops and joins before the members it uses go
@@ -536,22 +543,46 @@ class Comparison {
     VerifyCounts counts_;
 };
 
+// The lines of a text, each without its line end.
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        std::size_t end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+// The reason in the top-level failure line "ERROR: <reason>!!!" among captured lines.
+std::string failure_reason(std::string_view captured) {
+    for (const std::string& line : lines_of(captured))
+        if (line.starts_with("ERROR: ") && line.ends_with("!!!"))
+            return line.substr(7, line.size() - 10);
+    return std::string(captured);
+}
+
 int hash_threads_per_task() {
     unsigned cores = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp(cores == 0 ? 4u : cores, 4u, 16u));
 }
 
-// One task's console verdict, also logged.
+// One task's console verdict, also logged; what it found in verdict.
 std::string verdict_line(const MigrationTask& task, const std::string& report_path,
-                         bool& verified) {
+                         TaskVerdict& verdict, Output output) {
     VerifyProgress progress;
     std::string line;
+    bool verified = false;
     try {
         require_file_name(task.task_name);
         platform::create_folder(std::string(config::log_dir) + "verify");
-        ProgressTicker ticker(task.task_name, progress);
+        ProgressTicker ticker(task.task_name, progress, output);
         VerifyCounts counts = compare_task(task, report_path, hash_threads_per_task(), progress);
         verified = counts.verified();
+        verdict.counts = counts;
+        verdict.report = report_path;
+        verdict.verdict = verified ? verdict_verified : verdict_differs;
         std::string notes;
         if (counts.read_back > 0) notes += fmt::format("; {} read back", counts.read_back);
         if (counts.not_copied > 0) notes += fmt::format("; {} not copied", counts.not_copied);
@@ -574,6 +605,8 @@ std::string verdict_line(const MigrationTask& task, const std::string& report_pa
             reason += fmt::format("; {} is the report of an earlier --verify, left as it was",
                                   report_path);
         line = run_log::record(run_log::Record::not_verified, {task.task_name, reason});
+        verdict.verdict = verdict_not_verified;
+        verdict.reason = masked_text(reason, task.secret_key);
     }
     if (verified)
         log::info(line);
@@ -599,50 +632,102 @@ VerifyCounts compare_task(const MigrationTask& task, const std::string& report_p
     return Comparison(task, hash_threads, progress).run(report_path);
 }
 
-VerifyResult verify_task_file(const std::vector<std::string>& task_names) {
+VerifyResult verify_task_file(const std::vector<std::string>& task_names, Output output) {
     VerifyResult result;
+    // Beside a JSON document, the lines that this thread shows become its fields.
+    std::optional<platform::ConsoleCapture> capture;
+    if (output == Output::json) capture.emplace();
     // A missing task file holds no task, as in a run.
     std::optional<TaskFile> read = read_in({.task_names = task_names});
-    if (!read) return result;
     std::vector<UnknownKey> unknown_keys;
     try {
-        unknown_keys = unknown_task_keys();
+        if (read) unknown_keys = unknown_task_keys();
     } catch (const std::exception& e) {
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
+        read.reset();
+    }
+    if (!read) {
+        if (capture) result.failure = failure_reason(capture->take());
         return result;
     }
     std::vector<MigrationTask>& tasks = read->looked_at;
     note_default_keys(unknown_keys);
-    std::vector<char> verified(tasks.size(), 0);
+    if (capture) result.notes = lines_of(capture->take());
+    result.tasks.resize(tasks.size());
     run_in_order(
         tasks.size(), verify_concurrency,
         [&](std::size_t index) {
             MigrationTask& task = tasks[index];
+            TaskVerdict& verdict = result.tasks[index];
+            verdict.name = task.task_name;
             std::string lines;
             auto passes = [&](MigrationTask& t) { return passes_verify_checks(t, unknown_keys); };
-            if (!run_task_checks(task, passes, lines)) return lines;
-            bool ok = false;
-            std::string line = verdict_line(task, verify_report_path(task.task_name), ok);
-            verified[index] = ok ? 1 : 0;
-            return lines + line;
+            bool passed = run_task_checks(task, passes, lines);
+            for (const std::string& line : lines_of(lines))
+                verdict.messages.push_back(masked_text(line, task.secret_key));
+            if (!passed) {
+                verdict.verdict = verdict_checks_failed;
+                return lines;
+            }
+            return lines + verdict_line(task, verify_report_path(task.task_name), verdict, output);
         },
-        [](std::string_view report) { platform::console_write(report); });
-    std::size_t enabled = 0;
+        [&](std::string_view report) {
+            if (output == Output::text) platform::console_write(report);
+        });
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         if (tasks[i].enabled != config::yes) continue;
-        ++enabled;
-        if (verified[i]) result.verified.push_back(tasks[i].task_name);
+        ++result.enabled;
+        if (result.tasks[i].verdict == verdict_verified)
+            result.verified.push_back(tasks[i].task_name);
     }
-    std::string summary = fmt::format("{} of {} enabled tasks verified{}", result.verified.size(),
-                                      enabled, slipped_sections_note(tasks.size() - enabled));
-    platform::console_write_line(summary);
+    std::string summary =
+        fmt::format("{} of {} enabled tasks verified{}", result.verified.size(), result.enabled,
+                    slipped_sections_note(tasks.size() - result.enabled));
+    if (output == Output::text) platform::console_write_line(summary);
     log::info(summary);
     result.status = result.verified.size() == tasks.size() ? 0 : 1;
     return result;
 }
 
-int run_verify(const std::vector<std::string>& task_names) {
-    return verify_task_file(task_names).status;
+std::string verify_json(const VerifyResult& result) {
+    using json = nlohmann::ordered_json;
+    json tasks = json::array();
+    for (const TaskVerdict& v : result.tasks) {
+        auto count = [&](std::uint64_t VerifyCounts::*field) {
+            return v.counts ? json((*v.counts).*field) : json(nullptr);
+        };
+        tasks.push_back({
+            {"name", v.name},
+            {"verdict", v.verdict},
+            {"files", count(&VerifyCounts::files)},
+            {"bytes", count(&VerifyCounts::bytes)},
+            {"markers", count(&VerifyCounts::markers)},
+            {"missing", count(&VerifyCounts::missing)},
+            {"differ", count(&VerifyCounts::differ)},
+            {"unreadable", count(&VerifyCounts::unreadable)},
+            {"extra", count(&VerifyCounts::extra)},
+            {"read_back", count(&VerifyCounts::read_back)},
+            {"not_copied", count(&VerifyCounts::not_copied)},
+            {"report", v.report.empty() ? json(nullptr) : json(v.report)},
+            {"reason", v.reason.empty() ? json(nullptr) : json(v.reason)},
+            {"messages", v.messages},
+        });
+    }
+    json document = {
+        {"failure", result.failure.empty() ? json(nullptr) : json(result.failure)},
+        {"notes", result.notes},
+        {"tasks", std::move(tasks)},
+        {"verified", result.verified.size()},
+        {"enabled", result.enabled},
+        {"not_enabled_slips", result.tasks.size() - result.enabled},
+    };
+    return document.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+int run_verify(const std::vector<std::string>& task_names, Output output) {
+    VerifyResult result = verify_task_file(task_names, output);
+    if (output == Output::json) platform::console_write_line(verify_json(result));
+    return result.status;
 }
 
 }  // namespace korvane

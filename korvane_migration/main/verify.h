@@ -3,11 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvane_migration/task.h"
+#include "korvane_migration/version.h"
 
 namespace korvane {
 
@@ -56,11 +60,36 @@ std::string verify_report_path(const std::string& task_name);
 VerifyCounts compare_task(const MigrationTask& task, const std::string& report_path,
                           int hash_threads, VerifyProgress& progress);
 
+// The verdict of one task looked at.
+inline constexpr std::string_view verdict_verified = "verified";
+inline constexpr std::string_view verdict_differs = "differs";
+inline constexpr std::string_view verdict_not_verified = "not verified";
+inline constexpr std::string_view verdict_checks_failed = "checks failed";
+
+struct TaskVerdict {
+    std::string name;
+    std::string verdict;                 // one of the verdict_ texts
+    std::optional<VerifyCounts> counts;  // of a comparison that was completed
+    std::string reason;                  // why a comparison could not be completed
+    std::string report;                  // the report file of a task that was compared
+    std::vector<std::string> messages;   // the lines of its slips and checks (failed or not)
+};
+
 // What the verification found.
 struct VerifyResult {
     int status = 2;                     // the exit status, as run_verify() gives it
     std::vector<std::string> verified;  // the names of the tasks verified, in task-file order
+    std::vector<TaskVerdict> tasks;     // every task looked at, in task-file order
+    std::size_t enabled = 0;            // of the tasks looked at
+    std::vector<std::string> notes;     // the lines of the notes shown before the tasks
+    std::string failure;                // the reason of a failure that kept every task back
 };
+
+// The verification as one JSON document on one line: every field of VerifyResult but the
+// names verified and the status, each task with every field of TaskVerdict and of its counts
+// (null for a task whose comparison was not completed). The texts of tasks have the task's
+// secret key and the user info of URLs masked.
+std::string verify_json(const VerifyResult& result);
 
 // The verification mode: the data folder, log set-up, paths and task file as in a run (a
 // failure prints the top-level failure line and gives status 2), then for every task it
@@ -71,8 +100,11 @@ struct VerifyResult {
 // slipped_sections_note()) on the console and in the log. Writes the runner log and the
 // report files only: no remote definitions, no copy, nothing in a bucket, no prompt. Status 0
 // when every task looked at is verified (also when there is none), else 1; 2 also when a name
-// of task_names is no enabled task's.
-VerifyResult verify_task_file(const std::vector<std::string>& task_names);
-int run_verify(const std::vector<std::string>& task_names = {});
+// of task_names is no enabled task's. With Output::json nothing of this goes to standard
+// output (the progress lines go to standard error), and run_verify() prints verify_json()
+// instead, with the same status.
+VerifyResult verify_task_file(const std::vector<std::string>& task_names,
+                              Output output = Output::text);
+int run_verify(const std::vector<std::string>& task_names = {}, Output output = Output::text);
 
 }  // namespace korvane

@@ -53,9 +53,12 @@ std::unique_ptr<FullScreen> FullScreen::open() {
     state->output = ::GetStdHandle(STD_OUTPUT_HANDLE);
     if (!console_mode(state->output, &state->saved_output_mode)) return nullptr;
     // Consoles before Windows 10 refuse the virtual terminal mode: no full screen there.
-    if (!::SetConsoleMode(state->output, state->saved_output_mode |
-                                             ENABLE_VIRTUAL_TERMINAL_PROCESSING |
-                                             ENABLE_PROCESSED_OUTPUT))
+    DWORD vt =
+        state->saved_output_mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING | ENABLE_PROCESSED_OUTPUT;
+    // A line that fills the width leaves the cursor at its end, as a terminal does, instead of
+    // moving it on: otherwise the line end after it makes an empty line.
+    if (!::SetConsoleMode(state->output, vt | DISABLE_NEWLINE_AUTO_RETURN) &&
+        !::SetConsoleMode(state->output, vt))
         return nullptr;
     state->input = ::GetStdHandle(STD_INPUT_HANDLE);
     if (console_mode(state->input, &state->saved_input_mode)) {

@@ -135,7 +135,15 @@ struct TaskRow {
     std::string reason;  // for checks failed and failed
     std::optional<Progress> progress;
     std::optional<long long> markers_made, markers_total;  // marker tasks only
+    // Since the task's copy started: to now while it runs, else to its latest record.
+    std::optional<double> elapsed_seconds;
+    // The copy tool's last error line, for a task that runs with an error count above 0.
+    std::string last_error;
+    bool makes_markers = false;  // an upload with upload_dir "true"
 };
+
+// True while the copy tool copies the task: only then do its speed and ETA apply.
+inline bool is_copying(TaskState state) { return state == TaskState::copying; }
 
 // The whole picture at one moment.
 struct BatchSnapshot {

@@ -2,8 +2,10 @@
 after a real run of the runner, with a fake copy tool whose progress the test steps through,
 and `pelnix --watch` (the live view) in a real terminal, tmux, on Linux."""
 import contextlib
+import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import unicodedata
@@ -11,7 +13,7 @@ import uuid
 
 import pytest
 
-from conftest import CONSOLE, RUNNER, skip_on, wait_for
+from conftest import CONSOLE, RUNNER, S3, skip_on, wait_for
 from test_console import read_until
 
 GUARD_SECONDS = 60   # only keeps a broken program from hanging the suite
@@ -93,6 +95,25 @@ def write_batch(sandbox, s3, tmp_path):
                         + s3.task("broken", bucket, sandbox.path(src)))
 
 
+def overview_json(sandbox):
+    """The --overview --json document, read back."""
+    result = sandbox.run(CONSOLE, args=("--overview", "--json"))
+    assert result.returncode == 0, result
+    out = result.stdout.decode("utf-8")
+    assert out.count("\n") == 1 and out.endswith("\n"), out  # one document, one line
+    return json.loads(out)
+
+
+def json_task(doc, name):
+    return next(t for t in doc["tasks"] if t["name"] == name)
+
+
+TASK_FIELDS = ["name", "state", "reason", "transferred", "total", "percent", "speed", "eta",
+               "transferred_bytes", "total_bytes", "bytes_per_second", "files_done",
+               "files_total", "errors", "elapsed_seconds", "last_error", "markers_made",
+               "markers_total"]
+
+
 def overview(sandbox, args=("--overview",)):
     result = sandbox.run(CONSOLE, args=args)
     assert result.returncode == 0, result
@@ -138,23 +159,37 @@ def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
                                  f"{name}  not started",
                                  "broken" + " " * 19 + "not started",
                                  "batch: no run yet"]
+    doc = overview_json(sandbox)
+    assert list(doc) == ["run", "batch", "tasks"]
+    assert doc["run"] == {"state": "no run", "interrupted": None, "elapsed_seconds": None}
+    assert [t["name"] for t in doc["tasks"]] == ["slow", name, "broken"]
+    assert all(list(t) == TASK_FIELDS and t["state"] == "not started" and
+               all(t[f] is None for f in TASK_FIELDS[2:]) for t in doc["tasks"]), doc
 
     with runner_running(sandbox) as runner:
         lines = wait_for_overview(sandbox, "broken", "failed")
-        assert lines[0].split() == ["TASK", "STATE", "TRANSFERRED", "%", "SPEED", "ETA", "FILES", "ERRORS"]
+        assert lines[0].split() == ["TASK", "STATE", "TRANSFERRED", "%", "SPEED", "ETA", "ELAPSED",
+                                    "FILES", "ERRORS"]
         assert row(lines, name) == [name, "checks failed: Invalid acl value, Please ch…"]
-        assert row(lines, "broken") == ["broken", "failed: exit code 1: f1: Failed to copy: Ac…",
-                                        "0.000 MiB / 10.000 MiB", "0%", "1.000 MiB/s", "10s",
-                                        "0/3", "1"]
+        # A failed copy keeps no speed and no ETA; its time is from its copy's start to its end.
+        broken = row(lines, "broken")
+        assert broken[:4] + broken[5:] == ["broken", "failed: exit code 1: f1: Failed to copy: Ac…",
+                                           "0.000 MiB / 10.000 MiB", "0%", "0/3", "1"], broken
+        assert re.fullmatch(r"\d+s", broken[4]), broken
         for stage in (0, 1, 2):
             lines = wait_for_progress(sandbox, "slow", [f"{stage + 1}.000 MiB / 10.000 MiB",
                                                          f"{(stage + 1) * 10}%"])
-            assert row(lines, "slow") == ["slow", "copying", f"{stage + 1}.000 MiB / 10.000 MiB",
-                                          f"{(stage + 1) * 10}%", "1.000 MiB/s", f"{9 - stage}s",
-                                          f"{stage}/3", "0"]
+            slow = row(lines, "slow")
+            assert slow[:6] + slow[7:] == ["slow", "copying", f"{stage + 1}.000 MiB / 10.000 MiB",
+                                           f"{(stage + 1) * 10}%", "1.000 MiB/s", f"{9 - stage}s",
+                                           f"{stage}/3", "0"], slow
+            assert re.fullmatch(r"\d+s", slow[6]), slow
+            # The batch's ETA: what the copying task has left at its speed.
             assert re.fullmatch(r"batch: 0 done, 2 failed, 1 running, 0 waiting \| "
-                                rf"{stage + 1}\.000 MiB / 20\.000 MiB \| 1\.000 MiB/s \| elapsed \d+s",
-                                lines[-1]), lines[-1]
+                                rf"{stage + 1}\.000 MiB / 20\.000 MiB \| 1\.000 MiB/s \| "
+                                rf"ETA {9 - stage}s \| elapsed \d+s", lines[-1]), lines[-1]
+            if stage == 1:
+                check_json_during_the_run(overview_json(sandbox), name, stage)
             (gate / f"go{stage + 1}").touch()
 
         def run_is_over():
@@ -165,11 +200,43 @@ def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
         answer_final_prompt(runner, run_is_over)
 
     lines = overview(sandbox)
-    assert row(lines, "slow") == ["slow", "done", "10.000 MiB / 10.000 MiB", "100%", "0 B/s", "0s",
-                                  "3/3", "0"]
+    slow = row(lines, "slow")
+    assert slow[:4] + slow[5:] == ["slow", "done", "10.000 MiB / 10.000 MiB", "100%", "3/3", "0"]
+    doc = overview_json(sandbox)
+    assert doc["run"]["state"] == "ended"
+    assert doc["batch"]["done"] == 1 and doc["batch"]["eta_seconds"] is None
+    done = json_task(doc, "slow")
+    assert (done["state"], done["speed"], done["eta"], done["files_done"]) == ("done", None, None, 3)
     assert [r[0] for r in map(lambda l: re.split(r"  +", l), lines[1:-1])] == ["slow", name, "broken"]
     # Standard output is no terminal: the live view prints the same table once.
     assert overview(sandbox, args=("--watch",)) == lines
+
+
+def check_json_during_the_run(doc, name, stage):
+    """The document in the middle of the run: the same facts as the table's rows and
+    summary line, as numbers as well as the copy tool's texts."""
+    assert doc["run"]["state"] == "running" and doc["run"]["elapsed_seconds"] >= 0
+    mib = 1024 * 1024
+    batch = doc["batch"]
+    assert (batch["done"], batch["failed"], batch["running"], batch["waiting"]) == (0, 2, 1, 0)
+    assert (batch["bytes"], batch["total_bytes"], batch["bytes_per_second"]) == (
+        (stage + 1) * mib, 20 * mib, mib)
+    assert batch["eta_seconds"] == pytest.approx(9 - stage)
+    slow = json_task(doc, "slow")
+    assert {k: slow[k] for k in TASK_FIELDS[1:14]} == {
+        "state": "copying", "reason": None, "transferred": f"{stage + 1}.000 MiB",
+        "total": "10.000 MiB", "percent": f"{(stage + 1) * 10}%", "speed": "1.000 MiB/s",
+        "eta": f"{9 - stage}s", "transferred_bytes": (stage + 1) * mib, "total_bytes": 10 * mib,
+        "bytes_per_second": mib, "files_done": stage, "files_total": 3, "errors": 0}
+    assert slow["elapsed_seconds"] >= 0 and slow["last_error"] is None
+    broken = json_task(doc, "broken")
+    assert broken["state"] == "failed" and broken["speed"] is None and broken["eta"] is None
+    assert broken["reason"].startswith("exit code 1: f1: Failed to copy: AccessDenied:")
+    assert broken["errors"] == 1 and broken["last_error"] is None  # it runs no more
+    refused = json_task(doc, name)
+    assert refused["state"] == "checks failed"
+    assert refused["reason"].startswith("Invalid acl value, Please check the acl[nope]")
+    assert refused["transferred"] is None and refused["elapsed_seconds"] is None
 
 
 def test_overview_after_the_runner_was_killed(sandbox, s3, tmp_path):
@@ -198,6 +265,10 @@ def test_an_unreadable_task_file(sandbox):
         result = sandbox.run(CONSOLE, args=(option,))
         assert result.returncode == 2
         assert re.fullmatch(r"ERROR: .*section \[t1\] has no key 'enabled'!!!\n", result.stdout.decode())
+    result = sandbox.run(CONSOLE, args=("--overview", "--json"))
+    assert result.returncode == 2
+    doc = json.loads(result.stdout)
+    assert list(doc) == ["failure"] and doc["failure"].endswith("section [t1] has no key 'enabled'")
     assert not (sandbox.log / "pelnix.log").exists()
 
 
@@ -250,6 +321,11 @@ def tmux_pane(sandbox):
         pane.close()
 
 
+def console_command(sandbox):
+    """The console as a shell command: under wine for the Windows build."""
+    return " ".join(shlex.quote(part) for part in sandbox.build.command(CONSOLE))
+
+
 def test_watch_follows_the_run_fits_the_terminal_and_ends_on_q(sandbox, s3, tmp_path, tmux_pane):
     gate = tmp_path / "gate"
     gate.mkdir()
@@ -268,9 +344,10 @@ def test_watch_follows_the_run_fits_the_terminal_and_ends_on_q(sandbox, s3, tmp_
         lines = text.split("\n")
         assert lines[0] == "pelnix --watch: redrawn every 2 s; q or Ctrl+C ends it"
         assert "before the view" not in text  # a screen of its own
-        assert re.search(r"^slow +copying +2\.000 MiB / 10\.000 MiB +20% +1\.000 MiB/s +8s +1/3 +0$",
+        # At 120 columns the names are whole; the files and errors wait for a wider terminal.
+        assert re.search(r"^slow +copying +2\.000 MiB / 10\.000 MiB +20% +1\.000 MiB/s +8s +\d+s$",
                          text, re.M), text
-        assert re.search(rf"^{NON_ASCII} +checks failed: Invalid acl value", text, re.M), text
+        assert re.search(rf"^{NON_ASCII} +checks failed: Invalid acl", text, re.M), text
 
         # Narrower: every line fits, the long name is cut at its end, the state stays.
         pane.tmux(["resize-window", "-x", "30", "-y", "12"])
@@ -300,3 +377,16 @@ def test_watch_ends_on_ctrl_c(sandbox, tmux_pane):
     pane.wait_for(lambda t: "batch: no run yet" in t, "the view")
     pane.tmux(["send-keys", "C-c"])
     pane.wait_for(lambda t: "view ended 0" in t, "the end of the view")
+
+
+def test_watch_at_80_columns_draws_each_line_once_from_the_top(sandbox, tmux_pane):
+    """At 80 columns the header fills the width: the next row follows it at once (no line
+    is wrapped or doubled), and the columns are those of the width before any run."""
+    sandbox.write_tasks(S3("http://127.0.0.1:9", "k", "s", "k2", "s2").task("photos", "b", "x"),
+                        dedent=False)
+    pane = tmux_pane(f"{console_command(sandbox)} --watch; sleep 600", columns=80, rows=12)
+    lines = pane.wait_for(lambda t: "batch: no run yet" in t, "the view").split("\n")
+    assert lines[0] == "pelnix --watch: redrawn every 2 s; q or Ctrl+C ends it", lines
+    assert lines[1].split() == ["TASK", "STATE", "TRANSFERRED", "%", "SPEED"], lines
+    assert columns(lines[1]) == 80, lines
+    assert lines[2:4] == ["photos  not started", "batch: no run yet"], lines

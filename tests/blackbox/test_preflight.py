@@ -453,6 +453,15 @@ def test_misspelt_keys_fail_their_task_and_other_unknown_keys_are_noted(sandbox,
     (RUNNER, ["--version", "--task", "t1"],
      "Option --task goes with a run, --check, --verify or --scheduled, not with --version"),
     (CONSOLE, ["--task", "t1"], "Unknown option: --task"),
+    # A JSON document only from the modes that print one.
+    (RUNNER, ["--json"], "Unknown option: --json"),
+    (RUNNER, ["--check", "--json"], "Unknown option: --json"),
+    (RUNNER, ["--json", "--scheduled"], "Unknown option: --json"),
+    (CONSOLE, ["--json"], "Unknown option: --json"),
+    (CONSOLE, ["--watch", "--json"], "Unknown option: --json"),
+    (CONSOLE, ["--json", "--report"], "Unknown option: --json"),
+    (CONSOLE, ["--overview", "--json", "--watch"],
+     "Options --overview and --watch cannot be given together: give one of them"),
 ])
 def test_an_unknown_option_or_two_modes_are_refused_before_anything_is_done(sandbox, program,
                                                                             args, refusal):

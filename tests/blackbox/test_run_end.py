@@ -214,6 +214,9 @@ def test_an_interrupted_run_says_what_it_left(sandbox, s3, bucket, which):
     summary = overview.stdout.decode().split("\n")[-2]
     assert re.fullmatch(r"batch: 0 done, 3 failed, 0 running, 0 waiting \| .* \| "
                         rf"interrupted \({re.escape(how)}\), ran \d+s", summary), overview
+    doc = json.loads(sandbox.run(CONSOLE, args=("--overview", "--json")).stdout)
+    assert doc["run"]["state"] == "interrupted" and doc["run"]["interrupted"] == how, doc
+    assert doc["batch"]["failed"] == 3 and doc["batch"]["eta_seconds"] is None, doc
     # The next run completes what the interrupted one left.
     again = sandbox.run_runner()
     assert again.stdout.endswith(PROMPT) and b"another run" not in again.stdout, again

@@ -5,6 +5,7 @@ every file, object and marker. Differences are planted by hand and the bucket is
 through boto3 or the real rclone, never through our own client."""
 import concurrent.futures
 import hashlib
+import json
 import os
 import re
 import subprocess
@@ -595,3 +596,74 @@ def test_a_listing_cut_short_is_no_listing(sandbox, s3, tmp_path, mode):
     assert out[0].startswith("NOT VERIFIED task: cut: "), out
     assert "ListObjectsV2" in out[0] or "broke" in out[0], out
     assert out[1:] == ["0 of 1 enabled tasks verified"]
+
+
+def verify_json(sandbox, *args):
+    """Runs --verify --json; (status, the document read back, standard error)."""
+    r = sandbox.run(RUNNER, input=b"", timeout=300, args=["--verify", "--json", *args])
+    out = r.stdout.decode("utf-8")
+    assert out.count("\n") == 1 and out.endswith("\n"), out  # one document, one line
+    return r.returncode, json.loads(out), r.stderr.decode("utf-8")
+
+
+def test_the_json_document_holds_each_tasks_verdict_and_counts(sandbox, s3, tmp_path):
+    bucket, src = one_file_copied(s3, tmp_path)
+    extra = tmp_path / "extra"
+    write_tree(extra, {"f.txt": b"f", "new.txt": b"not copied"})
+    tasks = (s3.task("ok", bucket, sandbox.path(src))
+             + s3.task("no_src", bucket, sandbox.path(tmp_path / "gone"))
+             + s3.task("bad/name", bucket, sandbox.path(src))
+             + s3.task("short", bucket, sandbox.path(extra))
+             + s3.task("off", bucket, "", enabled="false"))
+    sandbox.write_tasks(tasks, dedent=False)
+    status, text = verify(sandbox)
+    json_status, doc, _ = verify_json(sandbox)
+    assert json_status == status == 1
+    assert list(doc) == ["failure", "notes", "tasks", "verified", "enabled", "not_enabled_slips"]
+    assert (doc["failure"], doc["notes"], doc["verified"], doc["enabled"],
+            doc["not_enabled_slips"]) == (None, [], 1, 4, 0)
+    assert text[-1] == "1 of 4 enabled tasks verified"
+    by_name = {t["name"]: t for t in doc["tasks"]}
+    assert [t["name"] for t in doc["tasks"]] == ["ok", "no_src", "bad/name", "short"]
+    counts = ("files", "bytes", "markers", "missing", "differ", "unreadable", "extra",
+              "read_back", "not_copied")
+    ok = by_name["ok"]
+    assert ok["verdict"] == "verified" and ok["reason"] is None and ok["messages"] == []
+    assert [ok[c] for c in counts] == [1, 1, 0, 0, 0, 0, 0, 0, 0]
+    assert ok["report"] == report_path("ok")
+    short = by_name["short"]
+    assert short["verdict"] == "differs"
+    assert [short[c] for c in counts] == [1, 1, 0, 1, 0, 0, 0, 0, 0]
+    assert f"DIFFERS task: short: 1 missing, 0 differ, 0 unreadable; see {report_path('short')}" in text
+    refused = by_name["no_src"]
+    assert refused["verdict"] == "checks failed" and refused["report"] is None
+    assert [refused[c] for c in counts] == [None] * len(counts)
+    # The check's two lines, as the text shows them.
+    assert refused["messages"] == [line for line in text if "no_src" in line or line.startswith("ADVISE")]
+    assert refused["messages"][0].startswith("Error MESSAGE: The src_path is not exist.")
+    unnamed = by_name["bad/name"]
+    assert unnamed["verdict"] == "not verified"
+    assert unnamed["reason"].startswith("the task name cannot be part of a file name")
+    assert f"NOT VERIFIED task: bad/name: {unnamed['reason']}" in text
+
+    # A task file that cannot be read: the same status, its reason as the document's failure.
+    sandbox.write_tasks("[broken]\nname = broken\n")
+    status, doc, _ = verify_json(sandbox)
+    assert status == 2
+    assert doc["failure"] == ("C:/ProgramData/korvane-migration/config/migrations.conf: "
+                              "section [broken] has no key 'enabled'")
+    assert doc["tasks"] == [] and doc["verified"] == 0
+
+
+def test_beside_the_json_document_the_progress_lines_go_to_standard_error(sandbox, s3, tmp_path):
+    bucket, src = one_file_copied(s3, tmp_path)
+    # Every listing page waits 11 s: the task lasts longer than one progress interval.
+    with fault_proxy(s3, tmp_path, "--match", "GET", "--mode", "delay", "--delay", "11") as (
+            endpoint, _):
+        sandbox.write_tasks(s3.task("slow", bucket, sandbox.path(src), endpoint=endpoint),
+                            dedent=False)
+        status, doc, err = verify_json(sandbox)
+    assert status == 0
+    assert [t["verdict"] for t in doc["tasks"]] == ["verified"]
+    assert re.search(r"^verifying task: slow: [01] objects listed, 0 files compared\r?$", err,
+                     re.M), err

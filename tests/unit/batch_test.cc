@@ -344,6 +344,13 @@ TEST(DisplayWidth, WideCharactersAndCutsAtTheEnd) {
     EXPECT_EQ(cut_to_width("abc", 0), "");
 }
 
+TaskRow task_row(std::string name, TaskState state) {
+    TaskRow row;
+    row.name = std::move(name);
+    row.state = state;
+    return row;
+}
+
 BatchSnapshot sample_batch() {
     Progress p;
     p.transferred = "1.027 MiB";
@@ -357,17 +364,25 @@ BatchSnapshot sample_batch() {
     p.files_done = 0;
     p.files_total = 3;
     BatchSnapshot s;
-    s.rows.push_back({"photos", TaskState::copying, "", p, std::nullopt, std::nullopt});
-    s.rows.push_back({"写真のアーカイブ-2024-and-a-very-long-tail", TaskState::waiting, "",
-                      std::nullopt, std::nullopt, std::nullopt});
-    s.rows.push_back({"scans", TaskState::failed,
-                      "exit code 1: Failed to copy: AccessDenied: status code: 403", p, 12, 30});
+    TaskRow photos = task_row("photos", TaskState::copying);
+    photos.progress = p;
+    photos.elapsed_seconds = 75;
+    TaskRow scans = task_row("scans", TaskState::failed);
+    scans.reason = "exit code 1: Failed to copy: AccessDenied: status code: 403";
+    scans.progress = p;
+    scans.markers_made = 12;
+    scans.markers_total = 30;
+    scans.elapsed_seconds = 3661;
+    scans.makes_markers = true;
+    s.rows.push_back(photos);
+    s.rows.push_back(task_row("写真のアーカイブ-2024-and-a-very-long-tail", TaskState::waiting));
+    s.rows.push_back(scans);
     s.run_elapsed_seconds = 75;
     return s;
 }
 
 TEST(BatchTable, UnlimitedWidthShowsNamesWholeAndReasonsByTheirFirstWords) {
-    std::vector<std::string> lines = format_table(sample_batch(), std::nullopt);
+    std::vector<std::string> lines = format_table(sample_batch(), std::nullopt).lines;
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0].substr(0, 4), "TASK");
     EXPECT_NE(lines[0].find("MARKERS"), std::string::npos);
@@ -379,7 +394,7 @@ TEST(BatchTable, UnlimitedWidthShowsNamesWholeAndReasonsByTheirFirstWords) {
     EXPECT_NE(lines[3].find("12/30"), std::string::npos);
     EXPECT_EQ(lines[4],
               "batch: 0 done, 1 failed, 1 running, 1 waiting | 2.054 MiB / 17.166 MiB | "
-              "1.027 MiB/s | elapsed 1m15s");
+              "1.027 MiB/s | ETA 7s | elapsed 1m15s");
     // Columns line up: every row's state starts where the header's does.
     std::size_t state_column = display_width(lines[0].substr(0, lines[0].find("STATE")));
     EXPECT_EQ(display_width(lines[1].substr(0, lines[1].find("copying"))), state_column);
@@ -388,7 +403,7 @@ TEST(BatchTable, UnlimitedWidthShowsNamesWholeAndReasonsByTheirFirstWords) {
 
 TEST(BatchTable, EveryLineFitsTheTerminalAndNamesAreCutAtTheEnd) {
     for (int width : {30, 40, 60, 80, 100, 132, 200}) {
-        std::vector<std::string> lines = format_table(sample_batch(), width);
+        std::vector<std::string> lines = format_table(sample_batch(), width).lines;
         for (const std::string& line : lines)
             EXPECT_LE(display_width(line), width) << width << ": " << line;
         // The name keeps its start; a cut one ends in "…".
@@ -398,25 +413,147 @@ TEST(BatchTable, EveryLineFitsTheTerminalAndNamesAreCutAtTheEnd) {
         }
     }
     // Narrow: the columns of least use go first, the state stays.
-    std::vector<std::string> narrow = format_table(sample_batch(), 60);
+    std::vector<std::string> narrow = format_table(sample_batch(), 60).lines;
     EXPECT_EQ(narrow[0].find("ERRORS"), std::string::npos);
     EXPECT_NE(narrow[0].find("STATE"), std::string::npos);
     EXPECT_NE(narrow[0].find("%"), std::string::npos);
-    // The summary in two lines rather than cut.
-    EXPECT_EQ(narrow[narrow.size() - 2], "batch: 0 done, 1 failed, 1 running, 1 waiting");
-    EXPECT_EQ(narrow.back(), "2.054 MiB / 17.166 MiB | 1.027 MiB/s | elapsed 1m15s");
-    std::vector<std::string> wide = format_table(sample_batch(), 200);
+    // The summary in lines rather than cut: the counts, then as many figures as fit.
+    EXPECT_EQ(narrow[narrow.size() - 3], "batch: 0 done, 1 failed, 1 running, 1 waiting");
+    EXPECT_EQ(narrow[narrow.size() - 2], "2.054 MiB / 17.166 MiB | 1.027 MiB/s | ETA 7s");
+    EXPECT_EQ(narrow.back(), "elapsed 1m15s");
+    std::vector<std::string> at80 = format_table(sample_batch(), 80).lines;
+    EXPECT_EQ(at80.back(), "2.054 MiB / 17.166 MiB | 1.027 MiB/s | ETA 7s | elapsed 1m15s");
+    std::vector<std::string> wide = format_table(sample_batch(), 200).lines;
     EXPECT_EQ(wide.back().rfind("batch: 0 done", 0), 0u);
     EXPECT_NE(wide[0].find("ERRORS"), std::string::npos);
 }
 
 TEST(BatchTable, BeforeAnyRun) {
     BatchSnapshot s;
-    s.rows.push_back(
-        {"photos", TaskState::not_started, "", std::nullopt, std::nullopt, std::nullopt});
-    std::vector<std::string> lines = format_table(s, std::nullopt);
+    s.rows.push_back(task_row("photos", TaskState::not_started));
+    std::vector<std::string> lines = format_table(s, std::nullopt).lines;
     EXPECT_EQ(lines, (std::vector<std::string>{"TASK    STATE", "photos  not started",
                                                "batch: no run yet"}));
+}
+
+// The cells of a task's row, split where the table puts two or more blanks.
+std::vector<std::string> cells_of(const std::string& line) {
+    std::vector<std::string> cells;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        std::size_t gap = line.find("  ", at);
+        std::string cell = line.substr(at, gap == std::string::npos ? gap : gap - at);
+        if (!cell.empty()) cells.push_back(cell);
+        if (gap == std::string::npos) break;
+        at = line.find_first_not_of(' ', gap);
+    }
+    return cells;
+}
+
+TEST(BatchTable, TasksThatNoLongerCopyShowNeitherSpeedNorEtaButTheirElapsedTime) {
+    TableLines table = format_table(sample_batch(), std::nullopt);
+    std::vector<std::string> header = cells_of(table.lines[0]);
+    EXPECT_EQ(header, (std::vector<std::string>{"TASK", "STATE", "TRANSFERRED", "%", "SPEED", "ETA",
+                                                "ELAPSED", "FILES", "ERRORS", "MARKERS"}));
+    EXPECT_EQ(cells_of(table.lines[1]),
+              (std::vector<std::string>{"photos", "copying", "1.027 MiB / 8.583 MiB", "12%",
+                                        "1.027 MiB/s", "6s", "1m15s", "0/3", "0"}));
+    // The failed task's speed and ETA cells are blank: its elapsed time follows its percent.
+    EXPECT_EQ(
+        cells_of(table.lines[3]),
+        (std::vector<std::string>{"scans", "failed: exit code 1: Failed to copy: Access…",
+                                  "1.027 MiB / 8.583 MiB", "12%", "1h1m1s", "0/3", "0", "12/30"}));
+    const std::string& head = table.lines[0];
+    const std::string& scans = table.lines[3];
+    EXPECT_EQ(display_width(scans.substr(0, scans.find("1h1m1s") + 6)),
+              display_width(head.substr(0, head.find("ELAPSED") + 7)));
+    for (TaskState state : {TaskState::done, TaskState::markers, TaskState::failed}) {
+        BatchSnapshot s = sample_batch();
+        s.rows[0].state = state;
+        TableLines t = format_table(s, std::nullopt);
+        EXPECT_EQ(t.lines[1].find("1.027 MiB/s"), std::string::npos) << t.lines[1];
+        // No task copies: no batch ETA, no speed.
+        EXPECT_EQ(t.lines.back().find("ETA"), std::string::npos) << t.lines.back();
+        EXPECT_NE(t.lines.back().find("| 0 B/s |"), std::string::npos) << t.lines.back();
+    }
+}
+
+TEST(BatchTable, ColumnsAtAWidthStayPutWhileTheNumbersWiden) {
+    BatchSnapshot small = sample_batch();
+    BatchSnapshot large = sample_batch();
+    for (TaskRow& row : large.rows) {
+        if (!row.progress) continue;
+        row.progress->transferred = "48.200 GiB";
+        row.progress->total = "120.000 GiB";
+        row.progress->speed = "11.875 MiB/s";
+        row.progress->eta = "3h17m11s";
+        row.progress->files_done = 3700;
+        row.progress->files_total = 9000;
+        row.elapsed_seconds = 35999;  // 9h59m59s
+    }
+    for (int width : {60, 80, 100, 120, 132}) {
+        TableLines a = format_table(small, width);
+        TableLines b = format_table(large, width);
+        EXPECT_EQ(a.lines[0], b.lines[0]) << width;
+        for (const std::string& line : b.lines) EXPECT_LE(display_width(line), width) << line;
+        // Before the run's first statistics the columns are already those of the width.
+        BatchSnapshot before = sample_batch();
+        for (TaskRow& row : before.rows) {
+            row = task_row(row.name, TaskState::not_started);
+            row.makes_markers = true;
+        }
+        EXPECT_EQ(format_table(before, width).lines[0], a.lines[0]) << width;
+    }
+    // Long names are kept whole up to 24 columns before a column of less use is shown: at 80
+    // columns the speed waits for a wider terminal; with short names it is there.
+    using Header = std::vector<std::string>;
+    EXPECT_EQ(cells_of(format_table(large, 80).lines[0]),
+              (Header{"TASK", "STATE", "TRANSFERRED", "%"}));
+    BatchSnapshot short_names = large;
+    short_names.rows.erase(short_names.rows.begin() + 1);
+    EXPECT_EQ(cells_of(format_table(short_names, 80).lines[0]),
+              (Header{"TASK", "STATE", "TRANSFERRED", "%", "SPEED"}));
+    // 120 columns hold every column of tasks without markers.
+    short_names.rows.pop_back();
+    EXPECT_EQ(cells_of(format_table(short_names, 120).lines[0]),
+              (Header{"TASK", "STATE", "TRANSFERRED", "%", "SPEED", "ETA", "ELAPSED", "FILES",
+                      "ERRORS"}));
+}
+
+TEST(BatchTable, ARunningTaskWithErrorsShowsTheToolsLastErrorUnderItsRow) {
+    BatchSnapshot s = sample_batch();
+    s.rows[0].progress->errors = 2;
+    s.rows[0].last_error = "f1: Failed to copy: AccessDenied:\nstatus code: 403";
+    for (std::optional<int> width : {std::optional<int>(), std::optional<int>(40)}) {
+        TableLines t = format_table(s, width);
+        ASSERT_EQ(t.lines.size(), width ? 8u : 6u);
+        EXPECT_EQ(t.lines[1].rfind("photos", 0), 0u);
+        std::string expected = "  last error: f1: Failed to copy: AccessDenied: status code: 403";
+        EXPECT_EQ(t.lines[2], width ? cut_to_width(expected, *width) : expected);
+        EXPECT_EQ(t.lines[3].rfind("写真", 0), 0u);
+        EXPECT_EQ(t.summary_lines, width ? 3u : 1u);
+    }
+}
+
+TEST(BatchTable, TheBatchEtaIsWhatTheCopyingTasksHaveLeftAtTheirSpeed) {
+    BatchSnapshot s = sample_batch();
+    Progress second = *s.rows[0].progress;
+    second.transferred_bytes = 0;
+    second.total_bytes = 30 * 1024 * 1024;
+    second.speed_bytes = 2 * 1024 * 1024;
+    s.rows[1].state = TaskState::copying;
+    s.rows[1].progress = second;
+    BatchTotals t = batch_totals(s);
+    EXPECT_EQ(t.running, 2);
+    EXPECT_EQ(t.failed, 1);
+    ASSERT_TRUE(t.eta_seconds);
+    // (8.583 - 1.027 + 30) MiB at 3.027 MiB/s; the failed task's rest does not count.
+    EXPECT_NEAR(*t.eta_seconds, (8.583 - 1.027 + 30) / 3.027, 0.01);
+    s.rows[0].progress->speed_bytes = 0;
+    s.rows[1].progress->speed_bytes = 0;
+    EXPECT_FALSE(batch_totals(s).eta_seconds);
+    EXPECT_NE(summary_line(s).find("| ETA - | elapsed 1m15s"), std::string::npos)
+        << summary_line(s);
 }
 
 }  // namespace
