@@ -25,17 +25,10 @@ case $target in
 esac
 PACKAGE_DIR=${PACKAGE_DIR:-$BUILD_DIR/packages}
 
-if [ ! -f "$BUILD_DIR/CPackConfig.cmake" ]; then
-  if [ "$target" = windows ]; then
-    cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
-    cmake --build "$BUILD_DIR" >/dev/null
-  else
-    BUILD_DIR=$BUILD_DIR scripts/build.sh >/dev/null
-  fi
-else
-  cmake --build "$BUILD_DIR" >/dev/null
-fi
+# The build's preset (CMakePresets.json), in $BUILD_DIR.
+[ -f "$BUILD_DIR/CPackConfig.cmake" ] ||
+  cmake --preset "$([ "$target" = windows ] && echo windows-mingw || echo linux)" -B "$BUILD_DIR" >/dev/null
+cmake --build "$BUILD_DIR" >/dev/null
 mkdir -p "$PACKAGE_DIR"
 PACKAGE_DIR=$(realpath "$PACKAGE_DIR")
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$BUILD_DIR/CPackConfig.cmake")

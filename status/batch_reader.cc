@@ -130,8 +130,12 @@ BatchSnapshot BatchReader::read(double now) {
     if (run_) read_new_log_records();
     BatchSnapshot snapshot;
     // A runner that was ended from outside (killed, its machine stopped) never notes its end.
-    snapshot.runner_gone = run_ && !run_->ended && run_->runner_process > 0 &&
-                           !platform::process_is_running(run_->runner_process);
+    if (run_) {
+        bool runner_running = !run_->ended && platform::process_is_running(run_->runner_process);
+        RunEnd end = run_end(*run_, runner_running);
+        snapshot.runner_gone = end == RunEnd::without_a_word;
+        if (end == RunEnd::interrupted) snapshot.interrupted = run_->interrupted;
+    }
     run_over_ = run_ && (run_->ended || snapshot.runner_gone);
     for (Task& task : tasks_) snapshot.rows.push_back(row_of(task));
     if (run_) {

@@ -252,7 +252,9 @@ std::string summary_line(const BatchSnapshot& snapshot) {
         }
     }
     std::string time = format_duration(*snapshot.run_elapsed_seconds);
-    if (snapshot.run_ended)
+    if (snapshot.interrupted)
+        time = "interrupted (" + *snapshot.interrupted + "), ran " + time;
+    else if (snapshot.run_ended)
         time = "ran " + time;
     else if (snapshot.runner_gone)
         time = "runner gone, started " + time + " ago";

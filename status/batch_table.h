@@ -25,8 +25,9 @@ std::string cut_to_width(std::string_view text, int width);
 std::vector<std::string> format_table(const BatchSnapshot& snapshot, std::optional<int> width);
 
 // "batch: <d> done, <f> failed, <r> running, <w> waiting | <bytes> / <total> | <speed> |
-// elapsed <time>" ("ran <time>" once the run has ended, "runner gone, started <time> ago"
-// when its runner has gone without ending it), or "batch: no run yet".
+// elapsed <time>" ("ran <time>" once the run has ended, "interrupted (<how>), ran <time>" for a
+// run that was interrupted, "runner gone, started <time> ago" when its runner has gone
+// without a word), or "batch: no run yet".
 std::string summary_line(const BatchSnapshot& snapshot);
 
 }  // namespace korvane::pelnix

@@ -20,8 +20,9 @@
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/platform/dir.h"
-#include "korvane_migration/platform/file_lock.h"
+#include "korvane_migration/platform/interrupt.h"
 #include "korvane_migration/platform/process.h"
+#include "korvane_migration/platform/run_lock.h"
 #include "korvane_migration/utils/dirs.h"
 #include "korvane_migration/utils/log.h"
 #include "korvane_migration/utils/run_history.h"
@@ -66,16 +67,21 @@ struct Dispatched {
     std::optional<WorkerPool::Handle> handle;
 };
 
-// Walks the task list, dispatching every task taken up that passes its checks.
+// Walks the task list, dispatching every task taken up that passes its checks, and notes in
+// tasks what became of each.
 std::vector<Dispatched> dispatch_enabled(std::vector<MigrationTask>& task_list,
                                          const std::vector<std::string>& task_names,
-                                         WorkerPool& pool) {
+                                         WorkerPool& pool, RunTasks& tasks) {
     std::vector<Dispatched> taken;
     for (MigrationTask& task : task_list) {
         if (!is_taken_up(task, task_names)) continue;
         taken.push_back({task.task_name, std::nullopt});
         log::info(run_log::record(run_log::Record::task_enabled, {task.task_name}));
-        if (!passes_run_checks(task)) continue;
+        if (!passes_run_checks(task)) {
+            tasks.skipped(taken.size() - 1);
+            continue;
+        }
+        tasks.dispatched(taken.size() - 1);
         WorkerPool::Handle last = pool.submit(task);
         taken.back().handle = last;
         if (pool.unfinished() >= config::multi_task_num) {
@@ -129,14 +135,26 @@ bool run_directory_phase(MigrationTask& task, double t1, bool& all_made) {
     return true;
 }
 
+// The processes of a run whose runner has ended end with it within moments; a run started
+// right after that waits for them this long before it gives up.
+constexpr double ended_run_wait_seconds = 10;
+
 // The lock of the data folder's run, taken before anything is written.
-std::unique_ptr<platform::FileLock> take_run_lock() {
+std::unique_ptr<platform::RunLock> take_run_lock() {
     const std::string path(config::run_lock_file);
-    std::unique_ptr<platform::FileLock> lock = platform::FileLock::try_take(path);
+    std::unique_ptr<platform::RunLock> lock = platform::RunLock::take(path, ended_run_wait_seconds);
     if (!lock)
         throw std::runtime_error(
             fmt::format("another run is in progress on this data folder ({})", path));
     return lock;
+}
+
+// A worker belongs to the run of the runner that started it until it ends; answers false
+// when that run has ended already.
+bool join_run() {
+    static std::unique_ptr<platform::RunLock> share =
+        platform::RunLock::join(std::string(config::run_lock_file));
+    return share != nullptr;
 }
 
 // The history line of the run before this one when it ended without a word; once.
@@ -155,7 +173,7 @@ int runner_entry(int argc, char** argv) {
     platform::console_keep_process_on_closed_output();
     try {
         if (auto channel = platform::worker_channel(argc, argv, worker_role_argument)) {
-            serve_pool(*channel, work);
+            if (join_run()) serve_pool(*channel, work);
             return 0;
         }
     } catch (const std::exception& e) {
@@ -180,9 +198,12 @@ int run_named_tasks(const std::vector<std::string>& task_names) {
 RunResult run_driver(const std::vector<std::string>& task_names) {
     RunResult result;
     std::vector<MigrationTask> task_list;
-    std::unique_ptr<platform::FileLock> run_lock;
+    std::unique_ptr<platform::RunLock> run_lock;
     std::optional<RunNote> run_note;
     std::optional<RunState> silent_run;
+    RunTasks tasks;
+    // Lives while the run does: dropped before its note, and before the run's end is noted.
+    std::optional<platform::InterruptWatch> interrupt_watch;
     try {
         log_conf(std::string(config::log_file));
         // Held until the run has ended; a second run would share every task's files.
@@ -193,28 +214,39 @@ RunResult run_driver(const std::vector<std::string>& task_names) {
         silent_run = unrecorded_silent_run();
         // Within the lock: only the run that holds it notes its start and its end.
         run_note.emplace();
+        // An interruption ends the run where it stands: its record is the process's last,
+        // and the workers end with this process.
+        interrupt_watch.emplace([&](std::string_view how) {
+            log::write_last(log::Level::error, interruption_line(how, tasks.not_finished()));
+            if (run_note->note_end(RunEnd::interrupted, how))
+                record_run(tasks.task_list(), *run_note->state(), run_interrupted, "");
+        });
         config::get_env_conf();
         log::info(config::config_file);
         get_tasks(task_list);
         require_enabled_names(task_list, task_names);
+        tasks.set_tasks(tasks_of_run(task_list, task_names));
         record_earlier_run(task_list, silent_run, *run_note);
         parse_rc_config(task_list);
-        WorkerPool pool(config::multi_task_num);
+        WorkerPool pool(config::multi_task_num,
+                        [&tasks](const std::string& name) { tasks.finished(name); });
         result.started = true;
-        std::vector<Dispatched> taken = dispatch_enabled(task_list, task_names, pool);
+        std::vector<Dispatched> taken = dispatch_enabled(task_list, task_names, pool, tasks);
         if (taken.empty()) {
             platform::console_write_line("There is no one task enabled!");
             log::info("There is no one task enabled!");
         }
         pool.close_and_wait();
+        interrupt_watch.reset();
         result.tasks = outcomes(taken, pool);
-        if (run_note->state())
+        if (run_note->note_end(RunEnd::completed))
             record_run(tasks_of_run(task_list, task_names), *run_note->state(), run_completed, "");
     } catch (const std::exception& e) {
+        interrupt_watch.reset();
         platform::console_write_line(fmt::format("ERROR: {}!!!", e.what()));
         if (run_note) {
             record_earlier_run(task_list, silent_run, *run_note);
-            if (run_note->state())
+            if (run_note->note_end(RunEnd::completed))
                 record_run(tasks_of_run(task_list, task_names), *run_note->state(), run_completed,
                            e.what());
         }

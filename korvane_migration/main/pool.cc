@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <utility>
 
 #include "korvane_migration/platform/console.h"
 #include "korvane_migration/utils/log.h"
@@ -63,7 +64,7 @@ MigrationTask deserialize_task(std::string_view message) {
     return task;
 }
 
-WorkerPool::WorkerPool(int size) {
+WorkerPool::WorkerPool(int size, FinishedTask on_finished) : on_finished_(std::move(on_finished)) {
     for (int i = 0; i < size; ++i)
         workers_.push_back(
             Worker{platform::WorkerProcess(worker_role_argument), std::nullopt, {}, false});
@@ -153,6 +154,7 @@ void WorkerPool::take_report(std::size_t index) {
                     workers_[index].running) {
                     ended_well_[*workers_[index].running] = message == finished_report;
                     workers_[index].running.reset();
+                    finished(workers_[index].task_name);
                 }
                 break;
             case platform::MessageChannel::Received::timeout:
@@ -176,7 +178,13 @@ void WorkerPool::end(std::size_t index) {
     worker.running.reset();
     worker.ended = true;
     int code = worker.process.wait();
-    if (was_running) report_unfinished(worker.task_name, code);
+    if (!was_running) return;
+    report_unfinished(worker.task_name, code);
+    finished(worker.task_name);
+}
+
+void WorkerPool::finished(const std::string& task_name) {
+    if (on_finished_) on_finished_(task_name);
 }
 
 void WorkerPool::replace(std::size_t index) {

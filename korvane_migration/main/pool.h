@@ -34,8 +34,13 @@ class WorkerPool {
     // Identifies one dispatch.
     using Handle = std::uint64_t;
 
+    // Reports a task's end by its name, when its worker reports it or dies.
+    using FinishedTask = std::function<void(const std::string& task_name)>;
+
     // Starts size worker processes. Throws platform::ProcessError when one cannot start.
-    explicit WorkerPool(int size);
+    // on_finished, when given, is called (on the pool's thread) for every dispatched task
+    // that has finished.
+    explicit WorkerPool(int size, FinishedTask on_finished = {});
     // Without close_and_wait(): releases the workers without waiting for them; each ends
     // when it has finished its current task.
     ~WorkerPool();
@@ -76,6 +81,9 @@ class WorkerPool {
     void replace(std::size_t index);
     void report_unfinished(const std::string& task_name, int exit_code);
 
+    void finished(const std::string& task_name);
+
+    FinishedTask on_finished_;
     std::vector<Worker> workers_;
     std::map<Handle, bool> ended_well_;
     Handle next_handle_ = 1;

@@ -67,7 +67,9 @@ class ChildProcess {
     // that was killed: on POSIX it is ended (SIGTERM) when the thread that started it is
     // gone, and the starting thread keeps the object until the child has ended; on Windows
     // it runs in a job object that ends it, and every program it started, when this
-    // process ends.
+    // process ends. On Linux the child also holds this process's share of a run, if any
+    // (run_lock.h); on Windows it has no console, so that the console's keys and its closing
+    // reach it only through us.
     ChildProcess(const std::vector<std::string>& arguments, SharedOutputFile& output);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -128,6 +130,17 @@ std::vector<std::size_t> wait_readable(const std::vector<MessageChannel*>& chann
 // what the worker needs to find its channel. The worker shares our console (standard output
 // and standard error); its standard input is the null device. The destructor neither ends
 // nor waits for the worker; the worker is expected to end when its channel closes.
+//
+// A worker never outlives this process, however this process ends (killed too), and takes
+// the programs it started with it: on Linux worker_channel() in the worker watches a pipe
+// whose other end only this process holds (a process's descriptor, unlike the signal of a
+// parent's death, does not go with the thread that started the worker, and does not
+// depend on who started this process) and ends the worker at once when the pipe ends, its
+// copy tools then ending with it; on Windows every worker runs in a kill-on-close job of
+// this process, and the job of each program a worker starts lies inside it. The console's
+// keys are this process's to answer: on Linux a worker runs in a process group of its own,
+// which Ctrl+C and a closing terminal do not reach; on Windows a worker ignores Ctrl+C and
+// Ctrl+Break, and waits for this process to end it when the console closes.
 class WorkerProcess {
   public:
     // Throws ProcessError when the worker cannot be started.
@@ -148,7 +161,8 @@ class WorkerProcess {
 // In a worker: the channel to the process that started it, when argv shows that this process
 // was started as a worker with role_argument (the arguments that matter are ASCII, so the
 // argv of main() serves on Windows too); nullopt otherwise. Throws ProcessError when
-// the arguments name a channel that cannot be used.
+// the arguments name a channel that cannot be used. From then on this process ends when the
+// process that started it ends (see WorkerProcess).
 std::optional<MessageChannel> worker_channel(int argc, char** argv, std::string_view role_argument);
 
 }  // namespace korvane::platform

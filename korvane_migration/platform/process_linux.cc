@@ -21,6 +21,7 @@
 #include "korvane_migration/platform/posix_fd.h"
 #include "korvane_migration/platform/process.h"
 #include "korvane_migration/platform/process_common.h"
+#include "korvane_migration/platform/run_member_linux.h"
 
 namespace korvane::platform {
 
@@ -61,12 +62,15 @@ struct SpawnRequest {
     std::vector<std::string> candidates;  // program paths tried in order
     std::vector<std::string> arguments;   // argv, program name first
     int output_fd = -1;                   // standard output and error; -1: inherit ours
-    int kept_fd = -1;                     // one more descriptor the child inherits; -1: none
+    std::vector<int> kept_fds;            // more descriptors the child inherits
     // The child is ended (SIGTERM) when the thread that started it is gone, which happens only
     // when its process dies: a copy tool that outlived its worker would go on rewriting its
     // status file with nobody left to cut it.
     bool ends_with_parent = false;
     pid_t parent = 0;
+    // A process group of its own: the signals of the console's keys reach the runner alone,
+    // which answers them for its whole run.
+    bool own_process_group = false;
 };
 
 // Runs in the child between fork() and exec: only async-signal-safe calls. Never returns.
@@ -76,6 +80,7 @@ struct SpawnRequest {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != request.parent) ::_exit(127);  // the parent died before the prctl
     }
+    if (request.own_process_group) ::setpgid(0, 0);
     // An ignored SIGPIPE would be inherited through exec; the child starts with the default.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
@@ -88,7 +93,7 @@ struct SpawnRequest {
     }
     // Descriptors that other threads opened without close-on-exec must not leak either.
     ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-    if (request.kept_fd >= 0) ::fcntl(request.kept_fd, F_SETFD, 0);
+    for (int fd : request.kept_fds) ::fcntl(fd, F_SETFD, 0);
     bool saw_access_denied = false;
     int error = ENOENT;
     for (const char* path : paths) {
@@ -205,6 +210,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, SharedOutp
     request.output_fd = output.impl_->fd.get();
     request.ends_with_parent = true;
     request.parent = ::getpid();
+    // The copy tool holds our share of the run until it ends (run_lock.h).
+    if (int member = run_member_descriptor(); member >= 0) request.kept_fds.push_back(member);
     impl_->name = arguments.front();
     impl_->pid = spawn(request);
     impl_->pidfd = ScopedFd(open_pidfd(impl_->pid));
@@ -318,6 +325,10 @@ void MessageChannel::close_sending() { ::shutdown(impl_->fd.get(), SHUT_WR); }
 struct WorkerProcess::Impl {
     pid_t pid = -1;
     MessageChannel channel;
+    // The write end of the worker's lifeline, never written: the worker sees the pipe's end
+    // once every descriptor of this end is closed, which the system does when this process
+    // ends, however it ends. Kept by the process, not by a thread.
+    ScopedFd lifeline;
 };
 
 namespace {
@@ -338,15 +349,22 @@ WorkerProcess::WorkerProcess(std::string_view role_argument) {
     auto ours = std::make_unique<MessageChannel::Impl>();
     ours->fd = ScopedFd(pair[0]);
     ScopedFd theirs(pair[1]);
+    int lifeline[2];
+    if (::pipe2(lifeline, O_CLOEXEC) != 0)
+        throw ProcessError(posix_error_text("cannot start a worker process", errno));
+    ScopedFd lifeline_read(lifeline[0]);
+    ScopedFd lifeline_write(lifeline[1]);
 
     SpawnRequest request;
     // /proc/self/exe still names our program when its file has been replaced meanwhile.
     request.candidates = {"/proc/self/exe"};
-    request.arguments = {own_executable(), std::string(role_argument),
-                         std::to_string(theirs.get())};
-    request.kept_fd = theirs.get();
+    request.arguments = {own_executable(), std::string(role_argument), std::to_string(theirs.get()),
+                         std::to_string(lifeline_read.get())};
+    request.kept_fds = {theirs.get(), lifeline_read.get()};
+    request.own_process_group = true;
     pid_t pid = spawn(request);
-    impl_ = std::unique_ptr<Impl>(new Impl{pid, MessageChannel(std::move(ours))});
+    impl_ = std::unique_ptr<Impl>(
+        new Impl{pid, MessageChannel(std::move(ours)), std::move(lifeline_write)});
 }
 
 WorkerProcess::~WorkerProcess() = default;
@@ -357,15 +375,46 @@ MessageChannel& WorkerProcess::channel() { return impl_->channel; }
 
 int WorkerProcess::wait() { return wait_blocking(impl_->pid); }
 
+namespace {
+
+// A descriptor named by its number on our command line, made close-on-exec; -1 when text
+// names none.
+int inherited_descriptor(const char* text) {
+    char* end = nullptr;
+    long fd = text != nullptr ? std::strtol(text, &end, 10) : -1;
+    if (fd < 3 || fd > std::numeric_limits<int>::max() || end == nullptr || *end != '\0' ||
+        ::fcntl(int(fd), F_SETFD, FD_CLOEXEC) != 0)
+        return -1;
+    return static_cast<int>(fd);
+}
+
+// Ends this process, and with it every program it started (their end-with-parent signal),
+// as soon as the runner's end of the lifeline is closed.
+void watch_lifeline(int fd) {
+    std::thread([fd] {
+        char byte;
+        ssize_t n;
+        do {
+            n = ::read(fd, &byte, 1);
+        } while (n > 0 || (n < 0 && errno == EINTR));
+        ::_exit(1);
+    }).detach();
+}
+
+}  // namespace
+
 std::optional<MessageChannel> worker_channel(int argc, char** argv,
                                              std::string_view role_argument) {
     if (argc < 2 || role_argument != argv[1]) return std::nullopt;
-    char* end = nullptr;
-    long fd = argc >= 3 ? std::strtol(argv[2], &end, 10) : -1;
-    if (fd < 3 || end == nullptr || *end != '\0' || ::fcntl(int(fd), F_SETFD, FD_CLOEXEC) != 0)
-        throw ProcessError("worker process: no channel to the runner");
+    int fd = inherited_descriptor(argc >= 3 ? argv[2] : nullptr);
+    if (fd < 0) throw ProcessError("worker process: no channel to the runner");
+    if (argc >= 4) {
+        int lifeline = inherited_descriptor(argv[3]);
+        if (lifeline < 0) throw ProcessError("worker process: no lifeline to the runner");
+        watch_lifeline(lifeline);
+    }
     auto impl = std::make_unique<MessageChannel::Impl>();
-    impl->fd = ScopedFd(static_cast<int>(fd));
+    impl->fd = ScopedFd(fd);
     return MessageChannel(std::move(impl));
 }
 

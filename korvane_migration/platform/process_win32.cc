@@ -176,6 +176,7 @@ struct SpawnRequest {
     HANDLE output = nullptr;              // standard output and error; null: our own
     std::vector<HANDLE> kept;             // more handles the child inherits
     HANDLE job = nullptr;                 // the job the child runs in; null: none
+    DWORD flags = 0;                      // more creation flags
 };
 
 // The handles the child inherits: only those in the list, which must be inheritable.
@@ -251,10 +252,10 @@ ScopedHandle spawn(const SpawnRequest& request, const std::string& name) {
     std::wstring command_line;
     for (const std::wstring& argument : request.arguments) append_argument(command_line, argument);
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(
-            request.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-            EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, nullptr,
-            nullptr, &startup.StartupInfo, &info))
+    if (!::CreateProcessW(request.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
+                              CREATE_UNICODE_ENVIRONMENT | request.flags,
+                          nullptr, nullptr, &startup.StartupInfo, &info))
         throw ProcessError(win32_error_text(what, ::GetLastError()));
     ScopedHandle process(info.hProcess);
     ScopedHandle thread(info.hThread);
@@ -327,6 +328,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, SharedOutp
     impl_->name = name;
     impl_->job = kill_on_close_job(name);
     request.job = impl_->job.get();
+    // No console: the console's keys and its closing are for the runner to answer, which
+    // ends the run with every process of it; a copy tool that ended on them first would
+    // report its copy as failed meanwhile. Its output goes to the file anyway.
+    request.flags = DETACHED_PROCESS;
     impl_->process = spawn(request, name);
 }
 
@@ -541,6 +546,26 @@ struct WorkerProcess::Impl {
     MessageChannel channel;
 };
 
+namespace {
+
+// The job of every worker process and of every program a worker starts (those run in jobs
+// of their own inside it): the system ends them all when its one handle closes, which it does
+// when this process ends, however it ends. Made with the first worker, never closed.
+HANDLE workers_job() {
+    static ScopedHandle job = kill_on_close_job("a worker process");
+    return job.get();
+}
+
+// In a worker: the console's keys are the runner's to answer (it ends its run, and this
+// process with it); when the console closes, this process waits for the runner to end it.
+BOOL WINAPI leave_console_events_to_the_runner(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    ::Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
 WorkerProcess::WorkerProcess(std::string_view role_argument) {
     Pipe to_worker = new_pipe(true);
     Pipe from_worker = new_pipe(false);
@@ -555,6 +580,7 @@ WorkerProcess::WorkerProcess(std::string_view role_argument) {
                          widen_exact(handle_number(to_worker.server.get())).value(),
                          widen_exact(handle_number(from_worker.client.get())).value()};
     request.kept = {to_worker.server.get(), from_worker.client.get()};
+    request.job = workers_job();
     ScopedHandle process = spawn(request, "a worker process");
     impl_ = std::unique_ptr<Impl>(new Impl{std::move(process), MessageChannel(std::move(ours))});
 }
@@ -573,6 +599,7 @@ int WorkerProcess::wait() {
 std::optional<MessageChannel> worker_channel(int argc, char** argv,
                                              std::string_view role_argument) {
     if (argc < 2 || role_argument != argv[1]) return std::nullopt;
+    ::SetConsoleCtrlHandler(leave_console_events_to_the_runner, TRUE);
     auto impl = std::make_unique<MessageChannel::Impl>();
     impl->reading.reset(inherited_pipe(argc >= 3 ? argv[2] : nullptr));
     impl->writing.reset(inherited_pipe(argc >= 4 ? argv[3] : nullptr));

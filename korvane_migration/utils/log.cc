@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "korvane_migration/platform/clock.h"
 #include "korvane_migration/platform/console.h"
@@ -20,6 +21,9 @@ std::mutex setup_mutex;
 // Set once, never replaced: records may be written from any thread while others read it.
 std::atomic<log::LogFile*> process_log{nullptr};
 std::string process_log_path;  // guarded by setup_mutex
+// Records are written under its shared hold; the last record under its exclusive hold.
+std::shared_mutex last_record_mutex;
+bool last_record_written = false;  // guarded by last_record_mutex
 
 std::string_view level_name(log::Level level) {
     switch (level) {
@@ -93,16 +97,33 @@ void LogFile::report(const platform::FileError& failure) {
     }
 }
 
-void write(Level level, std::string_view message) {
-    LogFile* file = process_log.load();
-    if (file == nullptr) return;
+namespace {
+
+void append_record(LogFile& file, Level level, std::string_view message) {
     std::string record = format_record(level, message);
     record += '\n';
     try {
-        file->append(platform::to_platform_text_replacing(text::replace_invalid_utf8(record)));
+        file.append(platform::to_platform_text_replacing(text::replace_invalid_utf8(record)));
     } catch (const platform::FileError&) {
         // Not reached: the record is valid UTF-8 by now, and the log takes every character.
     }
+}
+
+}  // namespace
+
+void write(Level level, std::string_view message) {
+    LogFile* file = process_log.load();
+    if (file == nullptr) return;
+    std::shared_lock hold(last_record_mutex);
+    if (!last_record_written) append_record(*file, level, message);
+}
+
+void write_last(Level level, std::string_view message) {
+    std::unique_lock hold(last_record_mutex);
+    LogFile* file = process_log.load();
+    if (last_record_written || file == nullptr) return;
+    append_record(*file, level, message);
+    last_record_written = true;
 }
 
 void storage_diagnostic(Level level, std::string_view message) {

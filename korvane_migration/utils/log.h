@@ -27,6 +27,11 @@ inline void debug(std::string_view message) { write(Level::debug, message); }
 inline void info(std::string_view message) { write(Level::info, message); }
 inline void error(std::string_view message) { write(Level::error, message); }
 
+// Writes the process's last record, once every record being written meanwhile is whole; any
+// later record of this process, of any thread, is dropped (the process is about to end). Does
+// nothing after an earlier last record.
+void write_last(Level level, std::string_view message);
+
 // Diagnostic records of the storage client and the layers below it; only CRITICAL records
 // pass, and they are also shown on the console's error stream.
 void storage_diagnostic(Level level, std::string_view message);

@@ -143,6 +143,7 @@ struct BatchSnapshot {
     std::optional<double> run_elapsed_seconds;  // none before the first run
     bool run_ended = false;
     bool runner_gone = false;  // the run has not ended, and its runner process runs no more
+    std::optional<std::string> interrupted;  // how the ended run was interrupted, if it was
 };
 
 // The files of a task, by task name: its status file and its copy-tool log.

@@ -28,6 +28,7 @@ std::string format_run_state(const RunState& state) {
     std::string text = fmt::format("log_offset = {}\nstarted = {:.3f}\nrunner_process = {}\n",
                                    state.log_offset, state.started, state.runner_process);
     if (state.ended) text += fmt::format("ended = {:.3f}\n", *state.ended);
+    if (state.interrupted) text += fmt::format("interrupted = {}\n", *state.interrupted);
     return text;
 }
 
@@ -54,10 +55,32 @@ std::optional<RunState> parse_run_state(std::string_view text) {
             double ended = 0;
             if (!read_number(value, ended)) return std::nullopt;
             state.ended = ended;
+        } else if (key == "interrupted") {
+            state.interrupted = std::string(value);
         }
     }
     if (!has_offset || !has_start) return std::nullopt;
     return state;
+}
+
+RunEnd run_end(const RunState& state, bool runner_running) {
+    if (state.ended) return state.interrupted ? RunEnd::interrupted : RunEnd::completed;
+    if (state.runner_process > 0 && !runner_running) return RunEnd::without_a_word;
+    return RunEnd::running;
+}
+
+std::string_view run_end_name(RunEnd end) {
+    switch (end) {
+        case RunEnd::running:
+            return "running";
+        case RunEnd::completed:
+            return "completed";
+        case RunEnd::interrupted:
+            return "interrupted";
+        case RunEnd::without_a_word:
+            break;
+    }
+    return "ended without a word";
 }
 
 double wall_clock_seconds() {

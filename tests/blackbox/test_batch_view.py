@@ -184,8 +184,7 @@ def test_overview_after_the_runner_was_killed(sandbox, s3, tmp_path):
             runner.wait()
             lines = wait_for_overview(sandbox, "slow", "failed")
     finally:
-        # On Linux a worker outlives a killed runner and finishes its task: let the copy
-        # tool end, so that the worker ends too.
+        # Should a worker outlive its killed runner, its copy tool ends and so does it.
         for stage in (1, 2, 3):
             (gate / f"go{stage}").touch()
     assert row(lines, "slow")[1] == "failed: the run ended before the task did"

@@ -3,11 +3,10 @@ reader after real runs (a fake copy tool where exact figures and exit codes matt
 runner that was killed, and after a run that stopped at a top-level failure."""
 import datetime
 import json
-import time
 
 import pytest
 
-from conftest import ROOT, RUNNER
+from conftest import ROOT, RUNNER, wait_for
 from test_runner import FAKE_HEAD, PROMPT, events, release, wait_for_event
 from test_console import read_until
 
@@ -36,10 +35,8 @@ def fake_tool(sandbox, s3):
 
 
 def wait_for_count(sandbox, text, count, process):
-    deadline = time.time() + 60
-    while events(sandbox).count(text) < count:
-        assert time.time() < deadline and process.poll() is None, events(sandbox)
-        time.sleep(0.02)
+    wait_for(lambda: events(sandbox).count(text) >= count, f"{count} events {text!r}",
+             process=process, shown=lambda: events(sandbox))
 
 
 def history(sandbox):

@@ -427,7 +427,7 @@ def test_a_killed_run_leaves_no_lock_behind(sandbox, s3, bucket):
     first = sandbox.start(RUNNER)
     wait_for_event(sandbox, "start t1", first)
     first.kill()
-    first.wait()  # its workers, left behind, keep its output open until their copies end
+    first.wait()
     release(sandbox)
     second = sandbox.run_runner()
     assert second.returncode == 0

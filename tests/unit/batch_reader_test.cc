@@ -48,13 +48,14 @@ class DataFolder : public ::testing::Test {
         write(std::string(config::log_file),
               "2026-12-25 06:00:00,123 - root - INFO - " + message + "\n", true);
     }
-    static void start_run(std::uint64_t offset, double started,
-                          long long runner = platform::current_process_id()) {
+    static RunState start_run(std::uint64_t offset, double started,
+                              long long runner = platform::current_process_id()) {
         RunState state;
         state.log_offset = offset;
         state.started = started;
         state.runner_process = runner;
         write(std::string(config::run_state_file), format_run_state(state));
+        return state;
     }
     static std::string status_file(const std::string& name) {
         return std::string(config::log_dir) + "status/" + name + ".log";
@@ -179,6 +180,25 @@ TEST_F(DataFolder, ARunWhoseRunnerHasGoneWithoutEndingIt) {
     EXPECT_EQ(summary_line(s),
               "batch: 0 done, 1 failed, 0 running, 0 waiting | 0 B / 0 B | 0 B/s | "
               "runner gone, started 1m0s ago");
+}
+
+TEST_F(DataFolder, AnInterruptedRunSaysHowItEnded) {
+    RunState state = start_run(0, 1000, 999999999);  // its runner has gone since
+    log("now start a rclone task:t1");
+    log("the run was interrupted (Ctrl+Break); tasks not finished: t1, t2");
+    state.ended = 1075;
+    state.interrupted = "Ctrl+Break";
+    write(std::string(config::run_state_file), format_run_state(state));
+    BatchReader reader(tasks({"t1", "t2", "off"}));
+    BatchSnapshot s = reader.read(2000);
+    EXPECT_FALSE(s.runner_gone);
+    EXPECT_TRUE(s.run_ended);
+    EXPECT_EQ(s.rows[0].state, TaskState::failed);
+    EXPECT_EQ(s.rows[0].reason, unfinished_at_run_end);
+    EXPECT_EQ(s.rows[1].state, TaskState::not_started);
+    EXPECT_EQ(summary_line(s),
+              "batch: 0 done, 1 failed, 0 running, 0 waiting | 0 B / 0 B | 0 B/s | "
+              "interrupted (Ctrl+Break), ran 1m15s");
 }
 
 }  // namespace

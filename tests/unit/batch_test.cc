@@ -10,12 +10,13 @@
 #include "korvane_migration/utils/run_records.h"
 #include "korvane_migration/utils/run_state.h"
 #include "status/batch_table.h"
+#include "support/source_tree.h"
 
 namespace korvane::pelnix {
 namespace {
 
 std::string test_data(const std::string& name) {
-    std::ifstream in(std::string(KORVANE_TEST_DATA) + "/rclone/" + name, std::ios::binary);
+    std::ifstream in(testing::test_data("rclone/" + name), std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     EXPECT_FALSE(text.str().empty()) << name;
@@ -296,6 +297,38 @@ TEST(RunStateFile, RoundTripAndRefusals) {
     EXPECT_TRUE(parse_run_state("log_offset = 12\r\nstarted = 1.5\r\n"));
     state.runner_process = 4242;
     EXPECT_EQ(parse_run_state(format_run_state(state))->runner_process, 4242);
+    state.interrupted = "console closed";
+    back = parse_run_state(format_run_state(state));
+    ASSERT_TRUE(back && back->interrupted);
+    EXPECT_EQ(*back->interrupted, "console closed");
+}
+
+TEST(RunStateFile, HowARunEnded) {
+    RunState running;
+    running.runner_process = 4242;
+    RunState completed = running;
+    completed.ended = 2;
+    RunState interrupted = completed;
+    interrupted.interrupted = "Ctrl+C";
+    RunState runner_unknown;  // written by a runner that could not tell its process id
+    struct Case {
+        const RunState& state;
+        bool runner_running;
+        RunEnd expected;
+        std::string_view name;
+    } cases[] = {
+        {running, true, RunEnd::running, "running"},
+        {running, false, RunEnd::without_a_word, "ended without a word"},
+        {completed, false, RunEnd::completed, "completed"},
+        {completed, true, RunEnd::completed, "completed"},  // its final prompt waits
+        {interrupted, false, RunEnd::interrupted, "interrupted"},
+        {runner_unknown, false, RunEnd::running, "running"},
+    };
+    for (const Case& c : cases) {
+        RunEnd end = run_end(c.state, c.runner_running);
+        EXPECT_EQ(end, c.expected) << c.name;
+        EXPECT_EQ(run_end_name(end), c.name);
+    }
 }
 
 // --- the table ------------------------------------------------------------------------

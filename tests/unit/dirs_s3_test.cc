@@ -18,6 +18,7 @@
 
 #include "korvane_migration/utils/dirs.h"
 #include "log_capture.h"
+#include "support/source_tree.h"
 #include "support/test_platform.h"
 
 namespace korvane {
@@ -27,8 +28,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 // Run by the Linux shell, which names them in its own way.
-const std::string tool = testing::linux_path(std::string(KORVANE_TEST_DATA) + "/s3_tool.py");
-const std::string scripts = testing::linux_path(std::string(KORVANE_TEST_DATA) + "/../../scripts");
+const std::string tool = testing::linux_path(testing::test_data("s3_tool.py"));
+const std::string scripts = testing::linux_path(testing::source_file("scripts"));
 
 std::string env_or_empty(const char* name) {
     const char* value = std::getenv(name);

@@ -10,6 +10,7 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/utils/tasks.h"
+#include "support/source_tree.h"
 
 namespace korvane {
 namespace {
@@ -28,7 +29,7 @@ std::vector<std::string> quoted(const std::string& cell) {
 
 // The rows of the table under the guide's key-table heading: key, then its cells.
 std::vector<std::vector<std::string>> key_table() {
-    std::ifstream in(KORVANE_TEST_DATA "/../../docs/operators-guide.md");
+    std::ifstream in(testing::source_file("docs/operators-guide.md"));
     EXPECT_TRUE(in) << "the guide is missing";
     std::vector<std::vector<std::string>> rows;
     bool in_section = false;

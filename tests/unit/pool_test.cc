@@ -19,6 +19,7 @@ namespace {
 // A worker of this test: a task's section says what to do with it.
 //   "block": wait until the file named by src_path exists;  "die": end by a kill;
 //   "exit": end with exit code 3;  "exit0": end with exit code 0;  "throw": fail;
+//   "pid": write this process's id into the file named by src_path, then wait for ever;
 //   "not well": answer that it did not end well;  otherwise: nothing, ending well.
 // Every task first writes its task name into the file named by dest_prefix, if any.
 bool run_test_task(MigrationTask task) {
@@ -34,9 +35,30 @@ bool run_test_task(MigrationTask task) {
         testing::exit_now(0);
     } else if (task.section == "throw") {
         throw std::runtime_error("task failed");
+    } else if (task.section == "pid") {
+        std::ofstream(task.src_path + ".part") << testing::process_id();
+        std::filesystem::rename(task.src_path + ".part", task.src_path);
+        std::this_thread::sleep_for(std::chrono::hours(1));
     }
     return task.section != "not well";
 }
+
+constexpr const char* kStarterRole = "--pool-test-starter";
+
+// A runner of this test: starts one worker from a thread that ends at once, hands it a
+// "pid" task for the file argv[2], and waits to be killed.
+void run_as_starter(int argc, char** argv) {
+    if (argc < 3 || std::string(argv[1]) != kStarterRole) return;
+    std::optional<platform::WorkerProcess> worker;
+    std::thread([&worker] { worker.emplace(worker_role_argument); }).join();
+    MigrationTask task;
+    task.section = "pid";
+    task.src_path = argv[2];
+    worker->channel().send(serialize_task(task));
+    std::this_thread::sleep_for(std::chrono::hours(1));
+    testing::exit_now(0);
+}
+[[maybe_unused]] const bool starter_registered = testing::add_child_role(&run_as_starter);
 
 void serve_as_pool_worker(int argc, char** argv) {
     std::optional<platform::MessageChannel> channel =
@@ -136,7 +158,8 @@ TEST_F(WorkerPoolTest, SubmitToAFullPoolWaitsForAFreeWorker) {
 TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
     testing::LogTail log;
     ::testing::internal::CaptureStdout();
-    WorkerPool pool(3);
+    std::vector<std::string> finished;
+    WorkerPool pool(3, [&finished](const std::string& name) { finished.push_back(name); });
     WorkerPool::Handle dead = pool.submit(task("die", "dead"));
     WorkerPool::Handle exited = pool.submit(task("exit", "exited"));
     WorkerPool::Handle failed = pool.submit(task("throw", "failed"));
@@ -166,6 +189,9 @@ TEST_F(WorkerPoolTest, DeadOrFailingTaskCountsAsFinishedAndPoolGoesOn) {
     for (const std::string& line : lines)
         EXPECT_NE(console.find(line + "\n"), std::string::npos) << console;
     EXPECT_EQ(console.find("failed"), std::string::npos) << console;
+    // Each task's end is told once, however it ended.
+    std::sort(finished.begin(), finished.end());
+    EXPECT_EQ(finished, (std::vector<std::string>{"dead", "exited", "failed"}));
     // Both workers take tasks again: the dead one has been replaced.
     WorkerPool::Handle x = pool.submit(task("block", "x"));
     WorkerPool::Handle y = pool.submit(task("block", "y"));
@@ -252,6 +278,32 @@ TEST_F(WorkerPoolTest, CloseWaitsForRunningTasks) {
     pool.close_and_wait();
     EXPECT_TRUE(ran("a"));
     EXPECT_THROW(pool.submit(task("plain", "late")), std::logic_error);
+}
+
+// A worker outlives the thread that started it (a parent's death signal would go with that
+// thread), and never its runner: killed, the runner takes it along.
+TEST_F(WorkerPoolTest, AWorkerEndsWithItsRunnerNotWithTheThreadThatStartedIt) {
+    std::string pid_file = (dir_ / "worker.pid").string();
+    std::optional<platform::SharedOutputFile> output;
+    output.emplace((dir_ / "starter.out").string());
+    long worker = 0;
+    {
+        platform::ChildProcess starter({testing::own_program(), kStarterRole, pid_file}, *output);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!std::filesystem::exists(pid_file)) {
+            ASSERT_FALSE(starter.poll()) << "the runner ended early";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker never ran";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::ifstream(pid_file) >> worker;
+        ASSERT_GT(worker, 0);
+        EXPECT_TRUE(testing::process_running(worker));
+    }  // kills the runner and waits for it
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (testing::process_running(worker)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the worker outlived its runner";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "korvane_migration/config.h"
 #include "korvane_migration/main/rclone.h"
 #include "log_capture.h"
+#include "support/source_tree.h"
 #include "support/test_platform.h"
 
 namespace korvane {
@@ -35,7 +36,7 @@ std::string read_bytes(const fs::path& path) {
 }
 
 std::string golden(const std::string& name) {
-    fs::path path = fs::path(KORVANE_TEST_DATA) / "ini" / name;
+    fs::path path = fs::path(testing::test_data("ini")) / name;
     EXPECT_TRUE(fs::exists(path)) << path;
     return read_bytes(path);
 }

@@ -6,6 +6,7 @@
 #include "korvane_migration/platform/crypto.h"
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/utils/text.h"
+#include "support/source_tree.h"
 
 namespace korvane::sigv4 {
 namespace {
@@ -65,7 +66,7 @@ std::string header_value(const SuiteRequest& request, const std::string& name) {
 }
 
 TEST(Sigv4, MatchesTheAwsSuiteVectorsThatApplyToS3) {
-    const std::string suite = KORVANE_TEST_DATA "/aws-sigv4/aws-sig-v4-test-suite/";
+    const std::string suite = testing::test_data("aws-sigv4/aws-sig-v4-test-suite/");
     const char* vectors[] = {
         "get-header-key-duplicate",
         "get-header-value-order",

@@ -19,6 +19,7 @@
 #include "check_output.h"
 #include "korvane_migration/platform/crypto.h"
 #include "korvane_migration/utils/checks.h"
+#include "support/source_tree.h"
 #include "support/test_platform.h"
 
 namespace korvane::storage {
@@ -877,8 +878,8 @@ std::string from_hex(std::string_view hex) {
 // Runs the independent S3 client and gives its output lines.
 std::vector<std::string> peer(const std::string& arguments) {
     std::string command = "/usr/bin/python3 '" +
-                          testing::linux_path(KORVANE_TEST_DATA "/../unit/s3_peer.py") + "' " +
-                          arguments;
+                          testing::linux_path(testing::source_file("tests/unit/s3_peer.py")) +
+                          "' " + arguments;
     std::optional<testing::ShellResult> result = testing::run_linux_shell(command);
     if (!result) throw std::runtime_error("cannot run " + command);
     if (result->status != 0) throw std::runtime_error("failed: " + command);

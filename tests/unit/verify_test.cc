@@ -17,6 +17,7 @@
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/utils/text.h"
 #include "log_capture.h"
+#include "support/source_tree.h"
 #include "support/test_platform.h"
 
 namespace korvane {
@@ -224,7 +225,7 @@ TEST_F(FolderFiles, ComparisonOfATreeWithTheServerGivesEveryLineInKeyOrder) {
     }
     if (!testing::run_linux_shell("true")) GTEST_SKIP() << "no Linux shell for boto3";
     testing::shared_test_log();
-    std::string tool = testing::linux_path(std::string(KORVANE_TEST_DATA) + "/s3_tool.py");
+    std::string tool = testing::linux_path(testing::test_data("s3_tool.py"));
     std::optional<testing::ShellResult> made =
         testing::run_linux_shell("env -u AWS_CA_BUNDLE /usr/bin/python3 " + tool + " mkbucket");
     ASSERT_TRUE(made && made->status == 0);

@@ -74,6 +74,9 @@ class LinuxBuild:
     def env(self, sandbox, env):
         return env
 
+    def check_start(self, sandbox, command, result, seconds):
+        pass
+
     def close(self, sandbox):
         pass
 
@@ -137,8 +140,17 @@ class WindowsBuild:
 
     def env(self, sandbox, env):
         env = wine.wine_env(sandbox.prefix, env)
+        env["WINEDEBUG"] = wine.PROGRAM_DEBUG
         env["WINEPATH"] = self.path(sandbox.winbin)
         return env
+
+    def check_start(self, sandbox, command, result, seconds):
+        """Raises wine.WineStartFailure, with the evidence, for a run that wine ended before
+        the program started (scripts/legs.py runs such a test once more)."""
+        if wine.failed_to_start(result.returncode, result.stdout, result.stderr, seconds):
+            raise wine.WineStartFailure(wine.start_failure_evidence(
+                " ".join(command[1:]), result.returncode, result.stderr, seconds,
+                getattr(sandbox, "wineserver", None)))
 
     def close(self, sandbox):
         server = getattr(sandbox, "wineserver", None)

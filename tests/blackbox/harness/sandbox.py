@@ -9,6 +9,7 @@ import pathlib
 import stat
 import subprocess
 import textwrap
+import time
 
 import pytest
 
@@ -115,10 +116,16 @@ class Sandbox:
 
     # -- programs ------------------------------------------------------------
     def run(self, program, input="", timeout=120, env=None, args=()):
-        return subprocess.run(self.build.command(program) + list(args), cwd=self.root,
-                              input=input.encode() if isinstance(input, str) else input,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=env or self.env(self.bin), timeout=timeout)
+        """Runs a program to its end. Raises harness.wine.WineStartFailure, with wine's
+        evidence, when wine ended the program before it started (Windows build)."""
+        command = self.build.command(program) + list(args)
+        started = time.monotonic()
+        result = subprocess.run(command, cwd=self.root,
+                                input=input.encode() if isinstance(input, str) else input,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=env or self.env(self.bin), timeout=timeout)
+        self.build.check_start(self, command, result, time.monotonic() - started)
+        return result
 
     def run_runner(self, input="\n", timeout=120, env=None):
         return self.run(RUNNER, input, timeout, env)

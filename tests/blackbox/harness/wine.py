@@ -7,12 +7,25 @@ that output to its end waits for the server to linger out."""
 import fcntl
 import os
 import pathlib
+import re
+import resource
 import shutil
 import subprocess
+import time
+import warnings
 
 from harness.waiting import wait_for
 
 WINE_SETTINGS = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree=;mshtml="}
+# What the programs under test get: wine's loader errors (a DLL not found or not mapped)
+# and nothing else, so that a program that wine could not start says why on its stderr.
+PROGRAM_DEBUG = "-all,err+module"
+# On a loaded machine wine has been seen to end a program before any of its code ran:
+# exit status 1, no output at all, within 0.03 s (a program of ours needs 0.04 s warm to
+# print its version). Such a run is taken for wine's, and its evidence shown, when it ends
+# that way within this time; any other failure is the program's.
+START_FAILURE_SECONDS = 0.2
+WINE_LINE = re.compile(rb"^([0-9a-f]{4}:(err|warn|fixme|trace):|wine: ).*$", re.M)
 
 
 def wine_env(prefix, env=None):
@@ -79,21 +92,25 @@ def remove_wine_prefix(prefix):
 
 
 def make_wine_prefix(folder, attempts=3):
-    """A fresh prefix in folder. wineboot now and then dies in its loader on a busy machine
-    (exit status 53, "could not load kernel32.dll"): a half-made prefix is then removed
-    and made again, and the last failure is raised with wine's own words."""
-    env = wine_env(folder)
+    """A fresh prefix in folder. wineboot has been seen to die in its loader on a busy
+    machine with exit status 53 (STATUS_DLL_NOT_FOUND, "could not load kernel32.dll"): such
+    a half-made prefix is removed and made again, and wine's evidence is given as a
+    warning (pytest shows it in its summary). Any other failure, or the last one, is raised
+    with wine's own words."""
+    env = dict(wine_env(folder), WINEDEBUG=PROGRAM_DEBUG)
     for attempt in range(1, attempts + 1):
+        started = time.monotonic()
         boot = subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        seconds = time.monotonic() - started
         # wineboot's server writes the registry when it ends; copies are made after that.
         subprocess.run(["wineserver", "-w"], env=env)
         if boot.returncode == 0:
             return
-        if attempt == attempts:
-            raise RuntimeError(f"wineboot -i failed {attempts} times in {folder}, last with "
-                               f"exit status {boot.returncode}: "
-                               f"{boot.stderr.decode(errors='replace').strip()}")
+        evidence = start_failure_evidence("wineboot -i", boot.returncode, boot.stderr, seconds)
+        if boot.returncode != 53 or attempt == attempts:
+            raise RuntimeError(f"wineboot -i failed in {folder} (attempt {attempt}): {evidence}")
+        warnings.warn(f"made again: {evidence}")
         shutil.rmtree(folder, ignore_errors=True)
 
 
@@ -123,3 +140,43 @@ def copy_prefix(base, prefix):
         own = linked.with_name(name + ".own")
         shutil.copy2(linked, own)
         os.replace(own, linked)
+
+
+class WineStartFailure(AssertionError):
+    """Wine ended a program before the program's own code ran (see START_FAILURE_SECONDS)."""
+
+
+def failed_to_start(returncode, stdout, stderr, seconds):
+    """True when a run of a Windows program under wine ended as wine's start failure does:
+    exit status 1 soon after the start, nothing on stdout and nothing on stderr but wine's
+    own lines."""
+    return (returncode == 1 and seconds < START_FAILURE_SECONDS and not stdout
+            and not WINE_LINE.sub(b"", stderr).strip())
+
+
+def start_failure_evidence(command, returncode, stderr, seconds, server=None):
+    """What wine and the machine showed when a program failed to start: the command, its
+    end, wine's own lines, the wine server's state, the load and the limits."""
+    lines = [f"wine ended {command} after {seconds:.3f} s with exit status {returncode}",
+             f"wine's lines: {stderr.decode(errors='replace').strip() or '(none)'}"]
+    if server is not None:
+        alive = server.process.poll() is None
+        lines.append(f"its wine server {server.process.pid}: "
+                     + ("running" if alive else f"ended with {server.process.returncode}"))
+    lines += machine_state()
+    return "\n".join(lines)
+
+
+def machine_state():
+    """Load, memory and process limits now, as the kernel reports them."""
+    meminfo = dict(line.split(":", 1) for line in open("/proc/meminfo"))
+    memory = ", ".join(f"{k} {meminfo[k].strip()}" for k in
+                       ("MemAvailable", "Committed_AS", "CommitLimit") if k in meminfo)
+    threads = sum(1 for _ in pathlib.Path("/proc").glob("[0-9]*/task/[0-9]*"))
+    pid_max = pathlib.Path("/proc/sys/kernel/pid_max").read_text().strip()
+    nproc = resource.getrlimit(resource.RLIMIT_NPROC)
+    nofile = resource.getrlimit(resource.RLIMIT_NOFILE)
+    return [f"load average and tasks (/proc/loadavg): {pathlib.Path('/proc/loadavg').read_text().strip()}",
+            f"memory: {memory}",
+            f"threads of all processes: {threads} (pid_max {pid_max}); limits: processes {nproc}, "
+            f"open files {nofile}"]
