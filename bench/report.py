@@ -11,7 +11,11 @@ log/run.state names the latest run. Prints the median time of `pelnix --report` 
 written whole), the sizes of the history and of the page, and, as the peer, the time that
 Python's json module takes to read the same history line by line (what a monitoring script
 does). Then loads the page in headless chromium and counts the bars and rows it rendered,
-with the time that took. Never asserts; it prints figures and ratios.
+with the time that took. Last, the cost of building a run's line from its files, as the
+runner does at its end (and the page does for a run without its line): a data folder whose
+runner log holds a run of --tasks tasks (with --log-mib MiB of DEBUG records of marker
+threads among them) and a status file per task, read by `pelnix --report` as a run that ended
+without a word. Never asserts; it prints figures and ratios.
 """
 import argparse
 import datetime
@@ -69,7 +73,7 @@ def make_data_folder(root, runs, tasks, earlier_tasks):
     data = root / DATA
     for d in ("config", "log/status", "log/rclone"):
         (data / d).mkdir(parents=True)
-    start = time.time() - runs * 86400
+    start = int(time.time()) - runs * 86400
     lines = []
     for r in range(runs):
         line, ended = run_line(start + r * 86400, tasks if r == runs - 1 else earlier_tasks)
@@ -79,6 +83,46 @@ def make_data_folder(root, runs, tasks, earlier_tasks):
     latest = start + (runs - 1) * 86400
     (data / "log/run.state").write_text(
         f"log_offset = 0\nstarted = {latest:.3f}\nrunner_process = 1\nended = {ended:.3f}\n")
+    return data
+
+
+def record(at, message, level="INFO"):
+    return f"2026-12-25 {at // 3600 % 24:02d}:{at // 60 % 60:02d}:{at % 60:02d},000 - root - {level} - {message}\n"
+
+
+TASK_KEYS = ("type = s3\naccess_key = k\nsecret_key = s\nendpoint = http://127.0.0.1:1\n"
+             "src_path = /srv/x\ndest_bucket = b\ndest_prefix =\nacl = default\n"
+             "storage_class = default\nconflict_mode = default\nreverse = false\n"
+             "bandwidth = 0\ncheckers = 8\ntransfers = 4\nupload_dir = true\n")
+
+
+def make_run_files(root, tasks, log_mib):
+    """A run of tasks tasks in the runner log, as a runner killed at its end leaves it."""
+    data = root / DATA
+    for d in ("config", "log/status", "log/rclone"):
+        (data / d).mkdir(parents=True)
+    (data / "config/migrations.conf").write_text(
+        "".join(f"[t{i}]\nenabled = true\nname = task-{i:04d}\n{TASK_KEYS}\n" for i in range(tasks)))
+    filler = max(0, log_mib * 1024 * 1024 // 120 // tasks)
+    with open(data / "log/migration.log", "w") as log:
+        for i in range(tasks):
+            name = f"task-{i:04d}"
+            at = 6 * 3600 + i * 10
+            log.write(record(at, f"[Main]task:{name} is enabled, now start work!"))
+            log.write(record(at, f"now start a rclone task:{name}"))
+            log.write(record(at + 1, f"[task:{name}][0.5]num of dirs is:{filler * 1000}"))
+            for k in range(filler):
+                log.write(record(at + 1, f"[task:{name}][putdir-thread-{k % 16}] Put object: "
+                                         f"dirs progress {k * 1000}", "DEBUG"))
+            log.write(record(at + 9, f"[child][{name}][ret=0][120] RC has completed!"))
+            log.write(record(at + 9, f"[{name}][0.1]Dircopy Done!T2:1.0 T3:2.0"))
+            log.write(record(at + 9, f"[{name}]work Done![9.0]", "DEBUG"))
+            (data / f"log/status/{name}.log").write_text(
+                "Transferred:   \t    2.500 MiB / 2.500 MiB, 100%, 1.250 MiB/s, ETA 0s\n"
+                "Transferred:            3 / 3, 100%\nElapsed time:         2.0s\n")
+    started = datetime.datetime(2026, 12, 25, 6, 0, 0).timestamp()
+    (data / "log/run.state").write_text(
+        f"log_offset = 0\nstarted = {started:.3f}\nrunner_process = 999999999\n")
     return data
 
 
@@ -94,6 +138,7 @@ def main():
     parser.add_argument("--tasks", type=int, default=1000)
     parser.add_argument("--earlier-tasks", type=int, default=10)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--log-mib", type=int, default=20)
     args = parser.parse_args()
     build()
     with tempfile.TemporaryDirectory(prefix="korvane-report-bench-") as tmp:
@@ -130,6 +175,15 @@ def main():
         tasks = len(re.findall(r'<tr class="task ', dom))
         print(f"chromium --dump-dom: {loaded * 1000:.0f} ms, {tasks} task rows, {bars} bars, "
               f"{rows} history rows")
+    with tempfile.TemporaryDirectory(prefix="korvane-report-bench-") as tmp:
+        root = pathlib.Path(tmp)
+        data = make_run_files(root, args.tasks, args.log_mib)
+        built = statistics.median(timed([PELNIX, "--report"], root) for _ in range(args.repeat))
+        page = (data / "log/report.html").read_text()
+        print(f"a run's line from its files: {args.tasks} tasks, runner log "
+              f"{(data / 'log/migration.log').stat().st_size / 1e6:.1f} MB: {built * 1000:.0f} ms "
+              f"(median of {args.repeat}, page included); "
+              f"{len(re.findall(r'<tr class=.task copied', page))} tasks copied")
 
 
 if __name__ == "__main__":

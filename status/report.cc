@@ -127,7 +127,7 @@ table { border-collapse: collapse; }
 th, td { padding: 3px 8px; border-bottom: 1px solid #ddd; text-align: left; vertical-align: top; }
 td.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
 #summary th { font-weight: 600; width: 180px; }
-#tasks td.text { max-width: 420px; overflow-wrap: anywhere; } #tasks td.name { white-space: nowrap; }
+#tasks td.text { min-width: 140px; max-width: 420px; overflow-wrap: anywhere; } #tasks td.name { white-space: nowrap; }
 tr.copied td.outcome { color: #1e6b2a; } tr.partly td.outcome { color: #b45309; }
 tr.copy-failed td.outcome, tr.checks-failed td.outcome { color: #b3261e; font-weight: 600; }
 tr.not-finished td.outcome { color: #666; }
@@ -290,8 +290,6 @@ void add_history(std::string& page, const std::vector<RunHistory>& history) {
     page += "</table>\n";
 }
 
-bool same_start(double a, double b) { return std::llround(a * 1000) == std::llround(b * 1000); }
-
 std::optional<RunState> read_state() {
     std::optional<platform::FilePart> file =
         platform::read_file_part(std::string(config::run_state_file), 0, 4096);
@@ -380,8 +378,9 @@ std::string report_page(const ReportInput& input) {
         "UTC" + format_local_time(input.written_at).substr(23));
     if (input.latest) {
         add_summary(page, input);
-        add_task_table(page, *input.latest);
+        // Before the table, which may hold a thousand rows.
         add_timeline(page, *input.latest, input.written_at);
+        add_task_table(page, *input.latest);
     } else {
         page += "<p id=\"no-run\">The runner has not run yet on this data folder.</p>\n";
     }
@@ -408,11 +407,10 @@ ReportInput read_report_input(const std::string& page_path) {
         if (recorded != input.history.rend()) {
             input.latest = *recorded;
         } else {
-            input.latest_running = !state->ended && state->runner_process > 0 &&
-                                   platform::process_is_running(state->runner_process);
-            std::string_view how = state->ended           ? run_completed
-                                   : input.latest_running ? run_in_progress
-                                                          : run_ended_silently;
+            RunEnd end = run_end(*state, state->runner_process > 0 &&
+                                             platform::process_is_running(state->runner_process));
+            input.latest_running = end == RunEnd::running;
+            std::string_view how = input.latest_running ? run_in_progress : run_end_name(end);
             std::optional<double> ended =
                 input.latest_running ? std::optional<double>(input.written_at) : state->ended;
             input.latest = run_history_from_files(read_tasks(), *state, log_size(), how, ended);

@@ -22,9 +22,6 @@ void append_or_report(const RunHistory& run) {
     }
 }
 
-// The note keeps the time to the millisecond, the history line too.
-bool same_start(double a, double b) { return std::llround(a * 1000) == std::llround(b * 1000); }
-
 }  // namespace
 
 std::optional<RunState> unrecorded_silent_run() {

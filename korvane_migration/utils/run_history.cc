@@ -243,8 +243,12 @@ std::optional<double> throughput_of(const TaskHistory& task) {
 }
 
 std::string format_local_time(double utc_seconds) {
-    platform::ZonedTime at = platform::local_time_at(utc_seconds);
-    const platform::LocalTime& l = at.local;
+    // Rounded to the millisecond first, as the run-state note writes its times.
+    long long milliseconds = std::llround(utc_seconds * 1000);
+    long long whole = milliseconds / 1000 - (milliseconds % 1000 < 0 ? 1 : 0);
+    platform::ZonedTime at = platform::local_time_at(static_cast<double>(whole));
+    platform::LocalTime l = at.local;
+    l.millisecond = static_cast<int>(milliseconds - whole * 1000);
     int offset = at.utc_offset_minutes;
     char sign = offset < 0 ? '-' : '+';
     offset = std::abs(offset);
@@ -252,6 +256,8 @@ std::string format_local_time(double utc_seconds) {
                        l.day, l.hour, l.minute, l.second, l.millisecond, sign, offset / 60,
                        offset % 60);
 }
+
+bool same_start(double a, double b) { return std::abs(a - b) < 0.0015; }
 
 std::optional<double> parse_local_time(std::string_view text) {
     // "YYYY-MM-DDThh:mm:ss.mmm+hh:mm"

@@ -71,6 +71,10 @@ std::vector<RunHistory> parse_run_histories(std::string_view text);
 std::string format_local_time(double utc_seconds);
 std::optional<double> parse_local_time(std::string_view text);
 
+// True when two start times name one run: the run-state note and the history keep them to
+// the millisecond.
+bool same_start(double a, double b);
+
 // The run as the files show it: tasks, the task file's records (the enabled ones are
 // listed, in order); state, the run's run-state note; log_end, the runner log's length at
 // which the run's records end. Reads the runner log from state.log_offset to log_end, each

@@ -602,7 +602,7 @@ if args == ["version"]:
     sys.exit(0)
 config = next(a[len("--config="):] for a in args if a.startswith("--config="))
 secret = open(config).read().split("secret_access_key = ")[1].split()[0]
-print(f"2026/12/25 05:49:23 Failed to lsf: the key {secret} was refused")
+print(f"2026/12/25 05:49:23 Failed to lsf: the key {secret} was refused (denied for {secret})")
 sys.exit(1)
 """)
     src = sandbox.root / "src"
@@ -610,8 +610,10 @@ sys.exit(1)
     sandbox.write_tasks(s3.task("t1", bucket, sandbox.path(src)), dedent=False)
     status, out = check_lines(sandbox)
     assert status == 1
-    assert refusal(out, "t1")[0] == (f"ERROR MESSAGE: rclone cannot read the source[{sandbox.path(src)}]: "
-                                     "Failed to lsf: the key *** was refused ---task name: t1")
+    reason = (f"rclone cannot read the source[{sandbox.path(src)}]: "
+              "Failed to lsf: the key *** was refused (denied for ***)")
+    assert refusal(out, "t1")[0] == f"ERROR MESSAGE: {reason} ---task name: t1"
+    assert ("ERROR", f"task: t1, error: {reason}.") in sandbox.log_messages()
     assert s3.secret_key not in sandbox.runner_log()
 
 

@@ -8,12 +8,14 @@ import pathlib
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
 from conftest import CONSOLE, ROOT, RUNNER
 from test_run_history import fake_tool, history, write_tasks
-from test_runner import PROMPT
+from test_runner import PROMPT, release, wait_for_event
+from test_console import read_until
 
 ARTIFACTS = pathlib.Path(os.environ.get("KORVANE_TEST_ARTIFACTS", ROOT / "build/test-artifacts"))
 BROWSER_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -122,6 +124,37 @@ def test_report_of_real_runs_in_a_browser(sandbox, s3, bucket):
     shot.unlink(missing_ok=True)
     browser(page, f"--screenshot={shot}", "--window-size=1400,1600")
     assert shot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n" and shot.stat().st_size > 10000
+
+
+def test_report_beside_a_run_shows_it_in_progress(sandbox, s3, bucket):
+    fake_tool(sandbox, s3)
+    write_tasks(sandbox, s3, bucket, ["good", "held"])
+    runner = sandbox.start(RUNNER)
+    try:
+        wait_for_event(sandbox, "start held", runner)
+        deadline = time.monotonic() + 60
+        while not any(m.startswith("[child][good][ret=0]") for _, m in sandbox.log_messages()):
+            assert time.monotonic() < deadline and runner.poll() is None, sandbox.runner_log()
+            time.sleep(0.05)
+        result = sandbox.run(CONSOLE, args=["--report"])
+        assert result.returncode == 0, result
+        dom = Dom(browser(page_file(sandbox, result.stdout.decode().strip()), "--dump-dom"))
+        assert dom.summary["how-ended"] == "in progress"
+        assert (dom.summary["done"], dom.summary["not-run"]) == ("1", "1")
+        assert dom.tasks == [["held", "not-finished"], ["good", "copied"]]
+        assert sorted(name for name, _, _ in dom.bars) == ["good", "held"]
+        assert dom.runs == 0  # the run has no line in the history yet
+        release(sandbox)
+        assert read_until(runner.stdout, PROMPT.decode(), guard_seconds=120).endswith(PROMPT.decode())
+        runner.communicate(b"\n", timeout=60)
+    finally:
+        if runner.poll() is None:
+            runner.kill()
+            runner.wait()
+    result = sandbox.run(CONSOLE, args=["--report"])
+    dom = Dom(browser(page_file(sandbox, result.stdout.decode().strip()), "--dump-dom"))
+    assert dom.summary["how-ended"] == "completed" and dom.summary["done"] == "2"
+    assert dom.runs == 1
 
 
 def test_report_to_a_file_of_ones_choice_and_before_any_run(sandbox):

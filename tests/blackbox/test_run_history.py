@@ -1,8 +1,9 @@
 """The run history, log/runs.jsonl: one JSON line per run of the runner, read back with a JSON
 reader after real runs (a fake copy tool where exact figures and exit codes matter), after a
-runner that was killed, and after a run that stopped at a top-level failure."""
+runner that was killed, an interrupted run, and a run that stopped at a top-level failure."""
 import datetime
 import json
+import signal
 
 import pytest
 
@@ -11,14 +12,14 @@ from test_runner import FAKE_HEAD, PROMPT, events, release, wait_for_event
 from test_console import read_until
 
 # Task "good" copies 3 files (2.5 MiB) and ends with 0; "bad" writes an error line that
-# quotes the secret key LEAK and a URL with user info to its copy-tool log and ends with 3;
-# "held" waits for the line "release" in events.txt, then copies as "good" does.
+# quotes the secret key LEAK twice and a URL with user info to its copy-tool log and ends
+# with 3; "held" waits for the line "release" in events.txt, then copies as "good" does.
 FAKE_TOOL = FAKE_HEAD + """
 log_file = args[args.index("--log-file") + 1]
 if name == "bad":
     with open(log_file, "a") as f:
         f.write("2026/12/25 06:01:00 ERROR : f1: Failed to copy: " + LEAK
-                + " at http://user:pw@127.0.0.1:9/b\\n")
+                + " at http://user:pw@127.0.0.1:9/b (key " + LEAK + ")\\n")
     sys.stdout.write("Transferred:   \\t   512 B / 1 KiB, 50%, 0 B/s, ETA -\\n"
                      "Errors:                 1 (retrying may help)\\n"
                      "Transferred:            0 / 1, 0%\\nElapsed time:         0.5s\\n")
@@ -98,7 +99,7 @@ def test_three_runs_give_three_lines_with_each_tasks_outcome(sandbox, s3, bucket
 
         assert bad["outcome"] == "copy failed" and bad["exit_code"] == 3
         assert bad["reason"] == "exit code 3"
-        assert bad["tool_error"] == "f1: Failed to copy: *** at http://***@127.0.0.1:9/b"
+        assert bad["tool_error"] == "f1: Failed to copy: *** at http://***@127.0.0.1:9/b (key ***)"
         assert (bad["files"], bad["bytes"]) == (0, 512)
 
         assert refused["outcome"] == "checks failed"
@@ -179,3 +180,33 @@ def test_user_info_of_an_endpoint_in_a_checks_reason_is_masked(sandbox, s3, buck
     assert task["outcome"] == "checks failed"
     assert "***@127.0.0.1:1" in task["reason"], task["reason"]
     assert port
+
+
+def test_an_interrupted_run_writes_its_line_itself(sandbox, s3, bucket):
+    """Ctrl+C (SIGINT, which also reaches a Windows program under wine as Ctrl+C) ends the
+    run where it stands; its line says so, with what it left not finished."""
+    fake_tool(sandbox, s3)
+    write_tasks(sandbox, s3, bucket, ["good", "held", "refused"], refused={"acl": "nope"})
+    runner = sandbox.start(RUNNER)
+    try:
+        wait_for_event(sandbox, "start held", runner)
+        for record in ("[child][good][ret=0]", "task: refused, error:"):
+            wait_for(lambda: any(m.startswith(record) for _, m in sandbox.log_messages()),
+                     f"the record {record!r}", process=runner, shown=sandbox.runner_log)
+        runner.send_signal(signal.SIGINT)
+        runner.wait(timeout=60)
+    finally:
+        release(sandbox)
+        if runner.poll() is None:
+            runner.kill()
+            runner.wait()
+    (run,) = history(sandbox)
+    assert run["how_ended"] == "interrupted"
+    assert when(run["started"]) <= when(run["ended"])
+    good, held, refused = run["tasks"]
+    assert good["outcome"] == "copied" and good["files"] == 3
+    assert held["outcome"] == "not finished" and held["ended"] is None and held["slot"] is not None
+    assert refused["outcome"] == "checks failed"
+    # The next run finds the interrupted one recorded and writes only its own line.
+    assert sandbox.run_runner().stdout.endswith(PROMPT)
+    assert [r["how_ended"] for r in history(sandbox)] == ["interrupted", "completed"]

@@ -3,6 +3,7 @@ copy tool, every file of each enabled task is compared with its object (size, MD
 console gives one verdict per task in task-file order, and log/verify/<task>.log lists
 every file, object and marker. Differences are planted by hand and the bucket is changed
 through boto3 or the real rclone, never through our own client."""
+import concurrent.futures
 import hashlib
 import os
 import re
@@ -15,6 +16,8 @@ from harness.standin_s3 import StandinS3, StoredObject
 from test_faults import fault_proxy
 
 READ_BACK = " (read back)"
+# Root without its power to pass over access rights: it reads no file or folder of mode 000.
+WITHOUT_ACCESS_OVERRIDE = ("setpriv", "--bounding-set=-dac_override,-dac_read_search")
 
 
 def verify(sandbox, *wrapper, timeout=300):
@@ -161,9 +164,8 @@ def test_an_upload_is_verified_and_every_planted_difference_is_reported(sandbox,
     (src / "new.txt").write_bytes(b"new")
     wrapper = ()
     if sandbox.build.name == "linux":
-        # Without its power to pass over access rights, root reads no file of mode 000.
         (src / "a.txt").chmod(0)
-        wrapper = ("setpriv", "--bounding-set=-dac_override,-dac_read_search")
+        wrapper = WITHOUT_ACCESS_OVERRIDE
     status, out = verify(sandbox, *wrapper)
     unreadable = 1 if wrapper else 0
     assert out == [f"DIFFERS task: up: 3 missing, 2 differ, {unreadable} unreadable; 1 read back"
@@ -219,6 +221,50 @@ def test_a_download_is_verified_and_local_differences_are_reported(sandbox, s3, 
     assert report(sandbox, "down") == [
         f"* dl/x.txt (MD5: {md5(b'y' * 10)} local, {md5(b'x' * 10)} in the bucket)",
         "- dl/y/mine.txt", "+ dl/y/z.txt", "= dl/y/\u00fcber.txt"]
+
+
+def test_a_listing_of_several_pages_is_read_to_its_end(sandbox, s3, tmp_path):
+    # The server answers at most 1,000 keys a page: 1,001 objects take a second page, asked
+    # for with the continuation token of the first (keys with a blank in them).
+    bucket = s3.new_bucket()
+    src = tmp_path / "src"
+    files = {f"f {i:04}.txt": str(i).encode() for i in range(1001)}
+    write_tree(src, files)
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        list(pool.map(lambda item: s3.client.put_object(Bucket=bucket, Key="many/" + item[0],
+                                                        Body=item[1]), files.items()))
+    sandbox.write_tasks(s3.task("many", bucket, sandbox.path(src), dest_prefix="many"),
+                        dedent=False)
+    status, out = verify(sandbox)
+    size = sum(len(data) for data in files.values())
+    assert out == [f"VERIFIED task: many: 1001 files, {size} bytes, 0 markers",
+                   "1 of 1 enabled tasks verified"]
+    assert status == 0
+    assert report(sandbox, "many") == [f"= many/{name}" for name in sorted(files)]
+
+
+def test_a_folder_that_cannot_be_listed_is_unreadable_not_empty(sandbox, s3, tmp_path):
+    skip_on(sandbox, "windows", "wine ignores access rights: a folder whose access list "
+                                "denies listing is listed all the same")
+    bucket = s3.new_bucket()
+    src = tmp_path / "src"
+    write_tree(src, {"f.txt": b"f", "locked/g.txt": b"g"})
+    for key in ("f.txt", "locked/g.txt"):
+        s3.client.put_object(Bucket=bucket, Key=key, Body=key[0].encode())
+    sandbox.write_tasks(s3.task("t", bucket, sandbox.path(src)), dedent=False)
+    (src / "locked").chmod(0)
+    try:
+        status, out = verify(sandbox, *WITHOUT_ACCESS_OVERRIDE)
+    finally:
+        (src / "locked").chmod(0o755)
+    assert out == [f"DIFFERS task: t: 0 missing, 0 differ, 1 unreadable; see {report_path('t')}",
+                   "0 of 1 enabled tasks verified"]
+    assert status == 1
+    # The folder's object is in the bucket alone now: listed, no difference.
+    lines = report(sandbox, "t")
+    assert lines[0] == "= f.txt"
+    assert re.fullmatch(r"! locked/ \(.*locked: Permission denied\)", lines[1]), lines
+    assert lines[2:] == ["- locked/g.txt"]
 
 
 def test_a_download_into_a_folder_not_made_yet_misses_every_object(sandbox, s3, tmp_path):

@@ -3,6 +3,9 @@
 
   s3_tool.py mkbucket                 creates a fresh bucket, prints its name
   s3_tool.py put BUCKET < keys        stores each key of stdin (one a line) with a small body
+  s3_tool.py putfiles BUCKET PREFIX FOLDER
+                                      stores every file under FOLDER with its bytes, as the key
+                                      PREFIX/<its path below FOLDER>
   s3_tool.py list BUCKET              prints "key<TAB>size<TAB>storage class<TAB>acl" per object,
                                       acl being "public-read" when everyone may read, else
                                       "private"
@@ -46,6 +49,14 @@ def main():
         keys = [line.rstrip("\n") for line in sys.stdin if line.strip()]
         with concurrent.futures.ThreadPoolExecutor(16) as pool:
             list(pool.map(lambda k: s3.put_object(Bucket=bucket, Key=k, Body=b"x"), keys))
+    elif command == "putfiles":
+        bucket, prefix, folder = sys.argv[2:5]
+        for root, _, names in os.walk(folder):
+            for name in names:
+                path = os.path.join(root, name)
+                key = prefix + "/" + os.path.relpath(path, folder).replace(os.sep, "/")
+                with open(path, "rb") as f:
+                    s3.put_object(Bucket=bucket, Key=key, Body=f.read())
     elif command == "list":
         bucket = sys.argv[2]
         objects = []

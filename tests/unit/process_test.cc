@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_platform.h"
 
@@ -290,17 +291,22 @@ TEST_F(ChildProcessTest, ProgramThatCannotStartIsAnErrorNamingIt) {
 
 TEST_F(ChildProcessTest, ProgramIsFoundOnPathInPathOrder) {
     // The name is given without ".exe"; on Windows the file is found with it.
-    for (const char* folder : {"a", "b"}) put_probe(folder);
+    for (const char* folder : {"a", "b", "c d"}) put_probe(folder);
     const char sep = testing::path_list_separator;
     struct Case {
         std::string path;
         const char* found_in;
-    } cases[] = {
+    };
+    std::vector<Case> cases{
         {path("a") + sep + path("b"), "a"},
         {path("b") + sep + path("a"), "b"},
         // An empty entry is passed over: the search goes on after it.
         {path("none") + sep + sep + path("b"), "b"},
     };
+#ifdef _WIN32
+    // Windows lets an entry stand in double quotes, as one naming a folder with a blank does.
+    cases.push_back({'"' + path("c d") + '"' + sep + path("a"), "c d"});
+#endif
     std::string old_path = testing::environment("PATH");
     for (const Case& c : cases) {
         testing::set_environment("PATH", c.path + sep + old_path);

@@ -284,6 +284,10 @@ TEST(RunHistoryLine, LocalTimesWithTheirOffset) {
     for (const Case& c : cases) EXPECT_EQ(parse_local_time(c.text), c.utc) << c.text;
     for (double at : {0.0, 1709208000.5, 1798178400.999})
         EXPECT_EQ(parse_local_time(format_local_time(at)), at) << format_local_time(at);
+    // Rounded to the millisecond as the run-state note rounds ("%.3f"), into the next second.
+    EXPECT_EQ(parse_local_time(format_local_time(1709208000.9996)), 1709208001.0);
+    EXPECT_TRUE(same_start(1709208000.9996, 1709208001.000));
+    EXPECT_FALSE(same_start(1709208000.997, 1709208001.000));
 }
 
 TEST(RunHistoryLine, SecretsAndUserInfoAreMasked) {

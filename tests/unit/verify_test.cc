@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "korvane_migration/main/object_index.h"
 #include "korvane_migration/platform/crypto.h"
@@ -116,6 +119,59 @@ class FolderFiles : public ::testing::Test {
         fs::create_directories(root_);
     }
     void TearDown() override { testing::remove_tree(root_.string()); }
+
+    // True when the tests' S3 server is there and boto3 can reach it; otherwise the test is
+    // skipped (under CI it fails).
+    static bool server_ready() {
+        const char* server = std::getenv("S3_ENDPOINT");
+        if (server == nullptr || *server == '\0') {
+            if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+                ADD_FAILURE() << "S3_ENDPOINT is not set under CI";
+            else
+                [] { GTEST_SKIP() << "no S3 server configured (S3_ENDPOINT)"; }();
+            return false;
+        }
+        if (!testing::run_linux_shell("true")) {
+            [] { GTEST_SKIP() << "no Linux shell for boto3"; }();
+            return false;
+        }
+        testing::shared_test_log();
+        return true;
+    }
+
+    // A tool of tests/data run by the Linux shell: data_tool("s3_tool.py", "mkbucket"), say.
+    static std::optional<testing::ShellResult> data_tool(const std::string& tool,
+                                                         const std::string& arguments) {
+        return testing::run_linux_shell("env -u AWS_CA_BUNDLE /usr/bin/python3 " +
+                                        testing::linux_path(testing::test_data(tool)) + " " +
+                                        arguments);
+    }
+
+    static std::string new_bucket() {
+        std::optional<testing::ShellResult> made = data_tool("s3_tool.py", "mkbucket");
+        EXPECT_TRUE(made && made->status == 0);
+        return made ? made->output.substr(0, made->output.find_first_of("\r\n")) : "";
+    }
+
+    static MigrationTask task_for(const std::string& bucket, const fs::path& folder) {
+        MigrationTask task;
+        task.task_name = "compare";
+        task.endpoint = std::getenv("S3_ENDPOINT");
+        task.access_key = std::getenv("S3_ACCESS_KEY");
+        task.secret_key = std::getenv("S3_SECRET_KEY");
+        task.dest_bucket = bucket;
+        task.dest_prefix = "p";
+        task.src_path = folder.string();
+        return task;
+    }
+
+    static std::vector<std::string> lines_of(const std::string& path) {
+        std::vector<std::string> lines;
+        std::ifstream in(path, std::ios::binary);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
     fs::path root_;
 };
 
@@ -217,19 +273,9 @@ TEST_F(FolderFiles, AFileWrittenBesideTakesThePlaceOfTheOldOneOnlyWhenWhole) {
 // The comparison's threads at work on a real listing: many files hashed at once, each kind
 // of difference, the report in key order (the file's own order being no order at all).
 TEST_F(FolderFiles, ComparisonOfATreeWithTheServerGivesEveryLineInKeyOrder) {
-    const char* server = std::getenv("S3_ENDPOINT");
-    if (server == nullptr || *server == '\0') {
-        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
-            FAIL() << "S3_ENDPOINT is not set under CI";
-        GTEST_SKIP() << "no S3 server configured (S3_ENDPOINT)";
-    }
-    if (!testing::run_linux_shell("true")) GTEST_SKIP() << "no Linux shell for boto3";
-    testing::shared_test_log();
-    std::string tool = testing::linux_path(testing::test_data("s3_tool.py"));
-    std::optional<testing::ShellResult> made =
-        testing::run_linux_shell("env -u AWS_CA_BUNDLE /usr/bin/python3 " + tool + " mkbucket");
-    ASSERT_TRUE(made && made->status == 0);
-    std::string bucket = made->output.substr(0, made->output.find_first_of("\r\n"));
+    if (!server_ready()) return;
+    std::string bucket = new_bucket();
+    ASSERT_FALSE(bucket.empty());
     // 300 objects "p/d<k>/f<i>" with the body "x"; locally the same but for one file with
     // other content, one with another size, one missing in the bucket and one object that
     // has no file.
@@ -247,19 +293,11 @@ TEST_F(FolderFiles, ComparisonOfATreeWithTheServerGivesEveryLineInKeyOrder) {
     std::string list = (root_ / "keys.txt").string();
     std::ofstream(list, std::ios::binary) << keys;
     std::optional<testing::ShellResult> put =
-        testing::run_linux_shell("env -u AWS_CA_BUNDLE /usr/bin/python3 " + tool + " put " +
-                                 bucket + " < '" + testing::linux_path(list) + "'");
+        data_tool("s3_tool.py", "put " + bucket + " < '" + testing::linux_path(list) + "'");
     ASSERT_TRUE(put && put->status == 0) << (put ? put->output : "");
     fs::remove(list);
 
-    MigrationTask task;
-    task.task_name = "compare";
-    task.endpoint = server;
-    task.access_key = std::getenv("S3_ACCESS_KEY");
-    task.secret_key = std::getenv("S3_SECRET_KEY");
-    task.dest_bucket = bucket;
-    task.dest_prefix = "p";
-    task.src_path = root_.string();
+    MigrationTask task = task_for(bucket, root_);
     std::string report = root_.string() + "-report.log";
     VerifyProgress progress;
     VerifyCounts counts = compare_task(task, report, 8, progress);
@@ -272,11 +310,7 @@ TEST_F(FolderFiles, ComparisonOfATreeWithTheServerGivesEveryLineInKeyOrder) {
     EXPECT_FALSE(counts.verified());
     EXPECT_EQ(progress.objects_listed, 301u);
 
-    std::vector<std::string> lines;
-    {
-        std::ifstream in(report, std::ios::binary);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-    }
+    std::vector<std::string> lines = lines_of(report);
     fs::remove(report);
     ASSERT_EQ(lines.size(), 302u);
     EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(), [](const auto& a, const auto& b) {
@@ -297,6 +331,50 @@ TEST_F(FolderFiles, ComparisonOfATreeWithTheServerGivesEveryLineInKeyOrder) {
     EXPECT_EQ(line_of("p/d5/f299"), "- p/d5/f299");
     EXPECT_EQ(line_of("p/only-in-bucket"), "- p/only-in-bucket");
     EXPECT_EQ(line_of("p/only-local"), "+ p/only-local");
+}
+
+// A file that opens but fails to read half-way, on a disk cut short inside it (Linux side,
+// tests/data/failing_disk.py: root and a loop device; the Windows build reads the same disk
+// through wine, which lets reads pass another process's byte-range lock). With one thread,
+// the file after it is hashed from a fresh start and found alike.
+TEST_F(FolderFiles, AFileThatFailsHalfWayLeavesNothingBehindForTheNextFile) {
+    if (!server_ready()) return;
+    fs::path plain = root_ / "plain";
+    fs::create_directories(plain / "sub");
+    std::string half(256 * 1024, '\0');
+    for (std::size_t i = 0; i < half.size(); ++i) half[i] = static_cast<char>(i * 7 % 251);
+    std::ofstream(plain / "broken.bin", std::ios::binary) << half << half;
+    std::ofstream(plain / "sub" / "next.txt", std::ios::binary) << "next\n";
+    std::string bucket = new_bucket();
+    ASSERT_FALSE(bucket.empty());
+    std::optional<testing::ShellResult> put = data_tool(
+        "s3_tool.py", "putfiles " + bucket + " p '" + testing::linux_path(plain.string()) + "'");
+    ASSERT_TRUE(put && put->status == 0) << (put ? put->output : "");
+
+    fs::path disk = root_ / "disk";
+    std::string mount = testing::linux_path(root_.string()) + "/disk";
+    std::optional<testing::ShellResult> made =
+        data_tool("failing_disk.py",
+                  "make '" + testing::linux_path(plain.string()) + "' '" + mount + "' broken.bin");
+    ASSERT_TRUE(made);
+    if (made->status == 77) GTEST_SKIP() << "no disk that fails: " << made->output;
+    struct Unmount {
+        std::string mount;
+        ~Unmount() { data_tool("failing_disk.py", "remove '" + mount + "'"); }
+    } unmount{mount};
+    ASSERT_EQ(made->status, 0) << made->output;
+
+    std::string report = root_.string() + "-report.log";
+    VerifyProgress progress;
+    VerifyCounts counts = compare_task(task_for(bucket, disk), report, 1, progress);
+    std::vector<std::string> lines = lines_of(report);
+    fs::remove(report);
+    EXPECT_EQ(counts.unreadable, 1u);
+    EXPECT_EQ(counts.files, 1u);
+    EXPECT_EQ(counts.differ, 0u);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("! p/broken.bin (cannot read ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "= p/sub/next.txt");
 }
 
 }  // namespace
