@@ -97,8 +97,8 @@ std::string BatchReader::tool_log_error(const Task& task) {
         platform::read_file_tail(tool_log_path(task.record.task_name), tool_log_tail);
     if (!tail) return "";
     bytes_read_ += tail->bytes.size();
-    return masked_text(last_tool_error(text::replace_invalid_utf8(tail->bytes)),
-                       task.record.secret_key);
+    return text::masked_text(last_tool_error(text::replace_invalid_utf8(tail->bytes)),
+                             task.record.secret_key);
 }
 
 void BatchReader::read_running_error(Task& task) {
@@ -129,7 +129,7 @@ TaskRow BatchReader::row_of(Task& task, double now) {
         read_running_error(task);
         if (task.progress && task.progress->errors != 0) row.last_error = task.running_error;
     }
-    row.reason = masked_text(task_failure(*r, row.state), record.secret_key);
+    row.reason = text::masked_text(task_failure(*r, row.state), record.secret_key);
     if (row.state == TaskState::failed && r->exit_code && *r->exit_code != 0) {
         if (!task.tool_error) task.tool_error = tool_log_error(task);
         if (!task.tool_error->empty()) row.reason += ": " + *task.tool_error;

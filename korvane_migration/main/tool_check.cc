@@ -63,13 +63,6 @@ std::string trimmed(std::string_view text) {
     return std::string(text);
 }
 
-std::string masked(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    for (std::size_t at; (at = text.find(secret)) != std::string::npos;)
-        text.replace(at, secret.size(), "***");
-    return text;
-}
-
 // Why a finished run of the tool failed, in its own words.
 std::string failure_reason(const ToolRun& run) {
     if (!run.exit_code)
@@ -100,7 +93,8 @@ class TaskTool {
         if (run.exit_code == 0) return std::nullopt;
         if (may_be_missing && run.exit_code == directory_not_found)
             return read(folder_above(end), "folder above the destination", false);
-        return UnreadEnd{end, std::move(role), masked(failure_reason(run), task_.secret_key)};
+        return UnreadEnd{end, std::move(role),
+                         text::masked_text(failure_reason(run), task_.secret_key)};
     }
 
   private:
@@ -137,7 +131,8 @@ std::optional<UnreadEnd> read_copy_ends(const MigrationTask& task, const std::st
         if (auto failed = tool.read(task.src_path, "source", false)) return failed;
         return tool.read(remote, "destination", false);
     } catch (const std::exception& e) {
-        return UnreadEnd{remote_path(task), "destination", masked(e.what(), task.secret_key)};
+        return UnreadEnd{remote_path(task), "destination",
+                         text::masked_text(e.what(), task.secret_key)};
     }
 }
 

@@ -606,7 +606,7 @@ std::string verdict_line(const MigrationTask& task, const std::string& report_pa
                                   report_path);
         line = run_log::record(run_log::Record::not_verified, {task.task_name, reason});
         verdict.verdict = verdict_not_verified;
-        verdict.reason = masked_text(reason, task.secret_key);
+        verdict.reason = text::masked_text(reason, task.secret_key);
     }
     if (verified)
         log::info(line);
@@ -664,7 +664,7 @@ VerifyResult verify_task_file(const std::vector<std::string>& task_names, Output
             auto passes = [&](MigrationTask& t) { return passes_verify_checks(t, unknown_keys); };
             bool passed = run_task_checks(task, passes, lines);
             for (const std::string& line : lines_of(lines))
-                verdict.messages.push_back(masked_text(line, task.secret_key));
+                verdict.messages.push_back(text::masked_text(line, task.secret_key));
             if (!passed) {
                 verdict.verdict = verdict_checks_failed;
                 return lines;

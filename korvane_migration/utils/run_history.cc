@@ -196,15 +196,15 @@ TaskHistory task_history(const RunRecords& records, const MigrationTask& task) {
     if (!r->copy_started && !r->work_done) {
         if (!r->check_failure.empty()) {
             t.outcome = outcome_checks_failed;
-            t.reason = masked_text(r->check_failure, task.secret_key);
+            t.reason = text::masked_text(r->check_failure, task.secret_key);
             t.started = r->first_record_at;
             t.ended = r->last_record_at;
         }
         return t;
     }
     take_work(t, *r, task);
-    t.reason = masked_text(t.reason, task.secret_key);
-    t.tool_error = masked_text(t.tool_error, task.secret_key);
+    t.reason = text::masked_text(t.reason, task.secret_key);
+    t.tool_error = text::masked_text(t.tool_error, task.secret_key);
     return t;
 }
 
@@ -352,22 +352,6 @@ std::optional<double> last_recorded_start() {
     std::vector<RunHistory> runs = parse_run_histories(tail->bytes);
     if (runs.empty()) return std::nullopt;
     return runs.back().started;
-}
-
-std::string masked_text(std::string text, const std::string& secret) {
-    if (!secret.empty())
-        for (std::size_t at; (at = text.find(secret)) != std::string::npos;)
-            text.replace(at, secret.size(), "***");
-    for (std::size_t scheme = text.find("://"); scheme != std::string::npos;
-         scheme = text.find("://", scheme + 3)) {
-        std::size_t start = scheme + 3;
-        std::size_t end = text.find_first_of(" \t\"'<>", start);
-        if (end == std::string::npos) end = text.size();
-        std::size_t at = text.rfind('@', end - 1);
-        if (at == std::string::npos || at < start || end == start) continue;
-        text.replace(start, at - start, "***");
-    }
-    return text;
 }
 
 }  // namespace korvane

@@ -92,7 +92,4 @@ void append_run_history(const RunHistory& run);
 // missing or holds none. Reads only the file's end.
 std::optional<double> last_recorded_start();
 
-// Masks secret and the user info of every URL in text (as "***").
-std::string masked_text(std::string text, const std::string& secret);
-
 }  // namespace korvane

@@ -59,6 +59,22 @@ std::string to_hex(std::string_view bytes) {
     return hex;
 }
 
+std::string masked_text(std::string text, const std::string& secret) {
+    if (!secret.empty())
+        for (std::size_t at; (at = text.find(secret)) != std::string::npos;)
+            text.replace(at, secret.size(), "***");
+    for (std::size_t scheme = text.find("://"); scheme != std::string::npos;
+         scheme = text.find("://", scheme + 3)) {
+        std::size_t start = scheme + 3;
+        std::size_t end = text.find_first_of(" \t\"'<>", start);
+        if (end == std::string::npos) end = text.size();
+        std::size_t at = text.rfind('@', end - 1);
+        if (at == std::string::npos || at < start || end == start) continue;
+        text.replace(start, at - start, "***");
+    }
+    return text;
+}
+
 std::string escape_control_characters(std::string_view text) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;

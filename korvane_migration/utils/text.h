@@ -24,6 +24,11 @@ std::string to_hex(std::string_view bytes);
 // people to read, not to be read back).
 std::string escape_control_characters(std::string_view text);
 
+// text with every occurrence of secret (none when it is empty) and the user info of every URL
+// ("scheme://user:password@host") written as "***", for any text that an operator sees or a
+// file keeps.
+std::string masked_text(std::string text, const std::string& secret);
+
 // The number of single-character edits (insert, delete, replace, or swap two neighbours) that
 // turn a into b, counted on bytes.
 std::size_t edit_distance(std::string_view a, std::string_view b);

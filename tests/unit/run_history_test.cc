@@ -11,6 +11,7 @@
 
 #include "korvane_migration/config.h"
 #include "korvane_migration/platform/clock.h"
+#include "korvane_migration/utils/text.h"
 #include "support/test_platform.h"
 
 namespace korvane {
@@ -302,7 +303,7 @@ TEST(RunHistoryLine, SecretsAndUserInfoAreMasked) {
         {"no url @ here", "no url @ here"},
         {"http://host/ and me@example", "http://host/ and me@example"},
     };
-    for (const Case& c : cases) EXPECT_EQ(masked_text(c.text, "sk1"), c.masked) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(text::masked_text(c.text, "sk1"), c.masked) << c.text;
 }
 
 }  // namespace
