@@ -168,8 +168,6 @@ def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
 
     with runner_running(sandbox) as runner:
         lines = wait_for_overview(sandbox, "broken", "failed")
-        assert lines[0].split() == ["TASK", "STATE", "TRANSFERRED", "%", "SPEED", "ETA", "ELAPSED",
-                                    "FILES", "ERRORS"]
         assert row(lines, name) == [name, "checks failed: Invalid acl value, Please ch…"]
         # A failed copy keeps no speed and no ETA; its time is from its copy's start to its end.
         broken = row(lines, "broken")
@@ -179,6 +177,10 @@ def test_overview_before_during_and_after_a_run(sandbox, s3, tmp_path):
         for stage in (0, 1, 2):
             lines = wait_for_progress(sandbox, "slow", [f"{stage + 1}.000 MiB / 10.000 MiB",
                                                          f"{(stage + 1) * 10}%"])
+            # Printed to a pipe, the table leaves out the columns that no row fills: the speed
+            # and the time left show once "slow" copies.
+            assert lines[0].split() == ["TASK", "STATE", "TRANSFERRED", "%", "SPEED", "ETA",
+                                        "ELAPSED", "FILES", "ERRORS"]
             slow = row(lines, "slow")
             assert slow[:6] + slow[7:] == ["slow", "copying", f"{stage + 1}.000 MiB / 10.000 MiB",
                                            f"{(stage + 1) * 10}%", "1.000 MiB/s", f"{9 - stage}s",

@@ -69,6 +69,8 @@ def test_only_a_silent_exit_1_at_once_is_wines(returncode, stdout, stderr, secon
      True),
     (b"0024:err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: "
      b"c0000018\n", True),
+    (b"Application could not be started, or no application associated with the specified "
+     b"file.\nShellExecuteEx failed: Internal error.\n", True),
     (b"ERROR: cannot start a worker process: CreateProcessW: Internal error!!!\n", False),
     (b"", False),
 ])

@@ -14,6 +14,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import time
 
 from harness import wine
 
@@ -133,10 +134,16 @@ class WindowsBuild:
         file, which they may keep open)."""
         messages = sandbox.root / "wine-start.txt"
         with open(messages, "wb") as out:
+            began = time.monotonic()
             started = subprocess.run(["wine", "cmd", "/c", "exit"], env=sandbox.wineserver.env,
                                      stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+        said = messages.read_bytes()
+        if started.returncode != 0 and wine.child_failed_to_start(said):
+            raise wine.WineStartFailure(wine.start_failure_evidence(
+                "cmd /c exit", started.returncode, said, time.monotonic() - began,
+                sandbox.wineserver))
         assert started.returncode == 0, (f"wine's first program ended with "
-                                         f"{started.returncode}: {messages.read_text()!r}")
+                                         f"{started.returncode}: {said.decode(errors='replace')!r}")
 
     def env(self, sandbox, env):
         env = wine.wine_env(sandbox.prefix, env)

@@ -165,13 +165,15 @@ def failed_to_start(returncode, stdout, stderr, seconds):
 # Wine's line when it could not place the page that every Windows process has at 0x7ffe0000
 # (NTSTATUS c0000018) and so ended a new process before any of its code ran; the process that
 # started it sees CreateProcessW fail with ERROR_INTERNAL_ERROR. It cannot happen on Windows.
-SHARED_PAGE_FAILURE = b"failed to map the shared user data"
+# wine's start of a program of its own (cmd) shows the same failure as ShellExecuteEx's text
+# of ERROR_INTERNAL_ERROR.
+CHILD_START_FAILURES = (b"failed to map the shared user data", b"ShellExecuteEx failed: Internal error")
 
 
 def child_failed_to_start(stderr):
     """True when wine ended a process that the program started before that process ran (its
     line reaches the program's stderr, which the process inherited)."""
-    return SHARED_PAGE_FAILURE in stderr
+    return any(text in stderr for text in CHILD_START_FAILURES)
 
 
 def start_failure_evidence(command, returncode, stderr, seconds, server=None):
