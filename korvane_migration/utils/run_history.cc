@@ -39,14 +39,6 @@ long long days_from_civil(long long y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-template <class Number>
-std::optional<Number> number(std::string_view text) {
-    Number value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
 template <class T>
 json or_null(const std::optional<T>& value) {
     return value ? json(*value) : json(nullptr);
@@ -266,7 +258,7 @@ std::optional<double> parse_local_time(std::string_view text) {
         (text[23] != '+' && text[23] != '-') || text[26] != ':')
         return std::nullopt;
     auto field = [&](std::size_t at, std::size_t length) {
-        return number<int>(text.substr(at, length));
+        return text::read_number<int>(text.substr(at, length));
     };
     std::optional<int> y = field(0, 4), mo = field(5, 2), d = field(8, 2), h = field(11, 2),
                        mi = field(14, 2), s = field(17, 2), ms = field(20, 3), oh = field(24, 2),

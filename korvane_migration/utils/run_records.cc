@@ -12,6 +12,7 @@
 #include "korvane_migration/platform/file.h"
 #include "korvane_migration/platform/system_text.h"
 #include "korvane_migration/utils/run_log.h"
+#include "korvane_migration/utils/text.h"
 
 namespace korvane {
 
@@ -23,14 +24,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-template <class Number>
-std::optional<Number> number(std::string_view text) {
-    Number value{};
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 // "1h2m3.4s" (hours and minutes only when there are any, as the copy tool writes it).
@@ -82,10 +75,10 @@ bool parse_frame_rest(std::string_view rest, Progress& p) {
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         std::smatch m;
         if (std::regex_match(line, m, errors)) {
-            p.errors = number<long long>(m[1].str()).value_or(0);
+            p.errors = text::read_number<long long>(m[1].str()).value_or(0);
         } else if (std::regex_match(line, m, files)) {
-            p.files_done = number<long long>(m[1].str());
-            p.files_total = number<long long>(m[2].str());
+            p.files_done = text::read_number<long long>(m[1].str());
+            p.files_total = text::read_number<long long>(m[2].str());
         } else if (starts_with(line, "Elapsed time:")) {
             if (!std::regex_search(line, m, elapsed, std::regex_constants::match_continuous))
                 return false;
@@ -104,7 +97,7 @@ std::optional<double> parse_size(std::string_view text) {
     static constexpr std::string_view units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
     std::size_t blank = text.find(' ');
     if (blank == std::string_view::npos) return std::nullopt;
-    std::optional<double> value = number<double>(text.substr(0, blank));
+    std::optional<double> value = text::read_number<double>(text.substr(0, blank));
     std::string_view unit = text.substr(blank + 1);
     if (!value) return std::nullopt;
     double scale = 1;
@@ -189,7 +182,7 @@ std::optional<platform::LocalTime> record_local_time(std::string_view line) {
         line[13] != ':' || line[16] != ':' || line[19] != ',')
         return std::nullopt;
     auto field = [&](std::size_t at, std::size_t length) {
-        return number<int>(line.substr(at, length));
+        return text::read_number<int>(line.substr(at, length));
     };
     std::optional<int> y = field(0, 4), mo = field(5, 2), d = field(8, 2), h = field(11, 2),
                        mi = field(14, 2), s = field(17, 2), ms = field(20, 3);
@@ -259,8 +252,8 @@ void note_failure(TaskRecords& t, std::string_view reason) {
 
 // A marker thread's count so far; one whose thread or count is no number is left out.
 void take_marker_count(TaskRecords& t, std::string_view thread, std::string_view count) {
-    std::optional<int> k = number<int>(thread);
-    std::optional<long long> made = number<long long>(count);
+    std::optional<int> k = text::read_number<int>(thread);
+    std::optional<long long> made = text::read_number<long long>(count);
     if (k && made) t.markers_by_thread[*k] = *made;
 }
 
@@ -333,7 +326,7 @@ void RunRecords::take_task_record(run_log::Record kind, const std::vector<std::s
             break;
         case Record::folders_counted:
             t.directory_phase = true;
-            t.markers_total = number<long long>(f[2]);
+            t.markers_total = text::read_number<long long>(f[2]);
             break;
         case Record::work_done:
             t.work_done = true;
@@ -348,7 +341,7 @@ void RunRecords::take_task_record(run_log::Record kind, const std::vector<std::s
 
 // The end of the copy with the tool's exit code; a code that is no number is no record.
 void RunRecords::take_copy_end(std::string_view name, std::string_view exit_code) {
-    std::optional<int> code = number<int>(exit_code);
+    std::optional<int> code = text::read_number<int>(exit_code);
     if (!code) return;
     TaskRecords& t = task(name);
     t.copy_ended = true;

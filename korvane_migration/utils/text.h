@@ -2,6 +2,7 @@
 // number forms.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -49,6 +50,16 @@ struct WholeNumber {
     bool is_below_one() const { return negative || digits == "0"; }
 };
 std::optional<WholeNumber> read_whole_number(std::string_view text);
+
+// The number that the whole of text holds in std::from_chars's form (no blanks, nothing
+// after it); nullopt when it holds none.
+template <class Number>
+std::optional<Number> read_number(std::string_view text) {
+    Number value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
 
 // The bytes that standard base64 text (with its "=" padding) stands for; nullopt when text
 // is not such base64.

@@ -9,9 +9,9 @@ import sys
 
 from conftest import ROOT
 
-spec = importlib.util.spec_from_file_location("legs", ROOT / "scripts/legs.py")
-legs = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(legs)
+legs_source = importlib.util.spec_from_file_location("legs", ROOT / "scripts/legs.py")
+legs = importlib.util.module_from_spec(legs_source)
+legs_source.loader.exec_module(legs)
 
 # Reads 4 KiB at a time with a pause after each read, so the writer meets a full pipe.
 SLOW_READER = """
