@@ -54,6 +54,10 @@ def test_a_wait_that_runs_out_ends_the_process_and_shows_its_output(tmp_path):
     (1, b"", b"", 0.03, True),
     (1, b"", b"0024:err:module:import_dll Library KERNEL32.dll not found\n", 0.03, True),
     (1, b"", b"wine: failed to open \"x.exe\": c0000135\n", 0.03, True),
+    (66, b"", b'0708:err:module:LdrInitializeThunk "ws2_32.dll" failed to initialize, aborting\n'
+              b'0708:err:module:LdrInitializeThunk Initializing dlls for L"x.exe" failed, '
+              b'status c0000142\n', 1.04, True),
+    (66, b"", b"", 1.04, False),                             # the loader said nothing
     (1, b"", b"", START_FAILURE_SECONDS + 0.1, False),      # ran long enough to be ours
     (1, b"usage\n", b"", 0.03, False),                       # it said something
     (1, b"", b"cannot read the task file\n", 0.03, False),  # so did this one

@@ -154,12 +154,20 @@ class WineStartFailure(AssertionError):
     """Wine ended a program before the program's own code ran (see START_FAILURE_SECONDS)."""
 
 
+DLL_INIT_FAILURE = b"failed, status c0000142"
+
+
 def failed_to_start(returncode, stdout, stderr, seconds):
     """True when a run of a Windows program under wine ended as wine's start failure does:
     exit status 1 soon after the start, nothing on stdout and nothing on stderr but wine's
     own lines."""
-    return (returncode == 1 and seconds < START_FAILURE_SECONDS and not stdout
-            and not WINE_LINE.sub(b"", stderr).strip())
+    only_wine = not stdout and not WINE_LINE.sub(b"", stderr).strip()
+    # A DLL of the system that wine's loader could not initialise (STATUS_DLL_INIT_FAILED,
+    # c0000142, whose low byte is 66) ends the program before its first line, however long
+    # the loader took.
+    if returncode == 66 and only_wine and DLL_INIT_FAILURE in stderr:
+        return True
+    return returncode == 1 and seconds < START_FAILURE_SECONDS and only_wine
 
 
 # Wine's line when it could not place the page that every Windows process has at 0x7ffe0000
